@@ -1,0 +1,122 @@
+// Bounded blocking FIFO shared between producer and consumer tasks.
+//
+// Capacity 0 is a rendezvous: Send returns only once a receiver has taken the
+// value. Producers block while the channel is full; nothing is ever dropped.
+// Close wakes every waiter: pending values can still be received, further
+// sends fail. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace omra {
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks until the value is queued (or, for capacity 0, taken by a receiver).
+  // Returns false when the channel is closed; the value is then not delivered.
+  bool Send(T value) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < std::max<std::size_t>(capacity_, 1); });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    const std::uint64_t ticket = ++pushed_;
+    not_empty_.notify_one();
+    if (capacity_ == 0) {
+      taken_cv_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
+      return taken_ >= ticket;
+    }
+    return true;
+  }
+
+  // Queues the value only when that needs no waiting. Not available for rendezvous
+  // channels unless a receiver is already waiting.
+  bool TrySend(T value) {
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    if (capacity_ == 0 ? waiting_receivers_ == 0 || !items_.empty() : items_.size() >= capacity_) {
+      return false;
+    }
+    items_.push_back(std::move(value));
+    ++pushed_;
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Blocks until a value arrives; nullopt once the channel is closed and drained.
+  std::optional<T> Receive() {
+    std::unique_lock lock(mu_);
+    ++waiting_receivers_;
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --waiting_receivers_;
+    return PopLocked();
+  }
+
+  // Like Receive, but gives up at the deadline and returns nullopt.
+  template <typename Clock, typename Duration>
+  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(mu_);
+    ++waiting_receivers_;
+    not_empty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+    --waiting_receivers_;
+    return PopLocked();
+  }
+
+  template <typename Rep, typename Period>
+  std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
+    return ReceiveUntil(std::chrono::steady_clock::now() + timeout);
+  }
+
+  std::optional<T> TryReceive() {
+    std::unique_lock lock(mu_);
+    return PopLocked();
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    taken_cv_.notify_all();
+  }
+
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    ++taken_;
+    not_full_.notify_one();
+    taken_cv_.notify_all();
+    return value;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::condition_variable taken_cv_;
+  std::deque<T> items_;              // guarded by mu_
+  std::uint64_t pushed_ = 0;         // guarded by mu_
+  std::uint64_t taken_ = 0;          // guarded by mu_
+  std::size_t waiting_receivers_ = 0;  // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+};
+
+}  // namespace omra
