@@ -1,0 +1,74 @@
+// Service-registry records and the driver interface behind the naming facade.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "base/channel.h"
+
+namespace omra::naming {
+
+// One registered service instance. JSON keys "id", "name", "host", "port",
+// "address", "metadata", each left out when empty or zero.
+struct App {
+  std::string ID;       // name:host:port
+  std::string Name;
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Address;  // host:port, what peers connect to
+  std::map<std::string, std::string> Metadata;
+
+  // The App's JSON text.
+  std::string String() const;
+  bool operator==(const App&) const = default;
+};
+
+// Builds an App: ID = "%s:%s:%d" (name, host, port), Address = "%s:%d" (host, port).
+App NewApp(const std::string& name, const std::string& host, std::int64_t port,
+           std::map<std::string, std::string> metadata = {});
+[[nodiscard]] absl::StatusOr<App> ParseApp(std::string_view json);
+
+// Registry settings handed to a driver.
+struct Config {
+  std::string Driver;
+  std::vector<std::string> Servers;
+  std::string Username;
+  std::string Password;  // a credential: never logged
+};
+
+// Tells a registered service that its registration has ended and why.
+struct NotifyMessage {
+  bool Stopped = false;
+  std::string StopReason;
+};
+
+// The complete current instance list of one service, or the end of a watch.
+struct WatchResponse {
+  std::string AppName;
+  std::vector<App> Apps;
+  bool Canceled = false;
+  absl::Status Error;  // OK when absent
+};
+
+using NotifyStream = std::shared_ptr<Channel<NotifyMessage>>;
+using WatchStream = std::shared_ptr<Channel<WatchResponse>>;
+
+// A registry driver. Thread-safe.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  virtual absl::Status Deregister(const App& app) = 0;
+  // A one-time read of all registered instances of the name.
+  virtual absl::StatusOr<std::vector<App>> Discover(const std::string& name) = 0;
+  // The stream delivers at most one NotifyMessage and is closed after it.
+  virtual absl::StatusOr<NotifyStream> Register(const App& app) = 0;
+  // Responses of all watches of a driver may share one stream.
+  virtual absl::StatusOr<WatchStream> Watch(const std::string& name) = 0;
+};
+
+}  // namespace omra::naming
