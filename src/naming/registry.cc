@@ -1,0 +1,54 @@
+#include "naming/registry.h"
+
+#include <nlohmann/json.hpp>
+
+namespace omra::naming {
+
+App NewApp(const std::string& name, const std::string& host, std::int64_t port,
+           std::map<std::string, std::string> metadata) {
+  App app;
+  app.ID = name + ":" + host + ":" + std::to_string(port);
+  app.Name = name;
+  app.Host = host;
+  app.Port = port;
+  app.Address = host + ":" + std::to_string(port);
+  app.Metadata = std::move(metadata);
+  return app;
+}
+
+std::string App::String() const {
+  // Members in field order; empty or zero values are left out.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!ID.empty()) j["id"] = ID;
+  if (!Name.empty()) j["name"] = Name;
+  if (!Host.empty()) j["host"] = Host;
+  if (Port != 0) j["port"] = Port;
+  if (!Address.empty()) j["address"] = Address;
+  if (!Metadata.empty()) j["metadata"] = Metadata;
+  return j.dump();
+}
+
+absl::StatusOr<App> ParseApp(std::string_view json) {
+  nlohmann::json j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) {
+    return absl::InvalidArgumentError("app is not a JSON object");
+  }
+  App app;
+  try {
+    if (auto it = j.find("id"); it != j.end() && !it->is_null()) app.ID = it->get<std::string>();
+    if (auto it = j.find("name"); it != j.end() && !it->is_null()) app.Name = it->get<std::string>();
+    if (auto it = j.find("host"); it != j.end() && !it->is_null()) app.Host = it->get<std::string>();
+    if (auto it = j.find("port"); it != j.end() && !it->is_null()) app.Port = it->get<std::int64_t>();
+    if (auto it = j.find("address"); it != j.end() && !it->is_null()) {
+      app.Address = it->get<std::string>();
+    }
+    if (auto it = j.find("metadata"); it != j.end() && !it->is_null()) {
+      app.Metadata = it->get<std::map<std::string, std::string>>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return absl::InvalidArgumentError(std::string("app has a value of the wrong type: ") + e.what());
+  }
+  return app;
+}
+
+}  // namespace omra::naming
