@@ -1,0 +1,249 @@
+// Persistent ordered file queue.
+//
+// A first-in-first-out queue of opaque byte entries kept in the files of one
+// directory, so that what has not been delivered survives restarts and is
+// delivered later in the order of writing. One writer task appends entries
+// (Write); the queue's own reader task reads them back in batches, hands each
+// batch to a consumer and moves its persisted read position only after the
+// consumer has accepted the batch. Fully read data files are deleted.
+//
+// Files in the queue directory (a contract: any reader or writer that follows
+// it can share the directory):
+//   "0", "1", ...  data files named by their index in plain decimal. Each is a
+//                  concatenation of frames: a 4-byte little-endian unsigned
+//                  payload length n, then n payload bytes. Entries are
+//                  appended to the file with the highest index.
+//   "record"       the read position: exactly 30 ASCII bytes at offset 0, the
+//                  read index as 10 zero-padded digits, ":", the read offset as
+//                  19 zero-padded digits ("0000000003:0000000000000001234"),
+//                  rewritten in place after every accepted batch.
+//
+// Delivery guarantee: every entry whose Write returned OK is delivered, in
+// order. After a crash at most the last batch that was handed to the consumer
+// is handed over again, because the position is saved after the consumer
+// accepted it. A data file is deleted only after a saved position has moved
+// past it.
+//
+// Threading: Write and ReadOver belong to one writer task; the reader task is
+// started by Init and stopped by the destructor (the agent never destroys a
+// queue). Positions and progress flags are atomics shared by the two tasks.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "base/channel.h"
+#include "log/log.h"
+#include "selfmetrics/registry.h"
+
+namespace omra::filequeue {
+
+// The consumer: receives the entries of one batch, oldest first. OK accepts
+// the batch (the read position moves past it); an error makes the queue offer
+// the same entries again after the retry interval.
+using ProcessFunc = std::function<absl::Status(const std::vector<std::string>& entries)>;
+
+// One batch handed to a consumer in default mode (see Reader). The consumer
+// answers exactly once on Success: true accepts the batch, false has it
+// offered again.
+struct Data {
+  std::vector<std::string> Datas;
+  std::shared_ptr<Channel<bool>> Success;
+};
+
+// The system calls through which the queue reads and writes data files.
+// Production uses the real ones; tests substitute failures.
+class FileIo {
+ public:
+  virtual ~FileIo() = default;
+  virtual ssize_t Pread(int fd, void* buf, size_t count, off_t offset);
+  virtual ssize_t Writev(int fd, const struct iovec* iov, int iovcnt);
+  virtual int Open(const char* path, int flags, mode_t mode);
+};
+
+// Settings beyond the constructor arguments; the defaults are the production
+// values.
+struct Options {
+  // Pause before a refused batch is offered again.
+  std::chrono::milliseconds retry_interval{100};
+  // How often a waiting ReadOver checks the reader's progress.
+  std::chrono::milliseconds read_over_poll_interval{5};
+  // Lower limits that New enforces on its arguments.
+  std::chrono::milliseconds min_read_timer_duration{500};
+  std::int64_t min_bytes_per_file = 10485760;
+  // Where the queue's metrics are registered; the process-wide registry when null.
+  selfmetrics::Registry* registry = nullptr;
+  // Data-file system calls; the real ones when null.
+  std::shared_ptr<FileIo> io;
+};
+
+class Queue;
+
+// Builds a queue for the directory dir + "/" + key (every "//" collapsed to
+// "/"); touches no file. Invalid arguments are fatal: the message is logged at
+// error level and the process exits with status 1:
+//   dir empty                                  "dir is empty"
+//   key empty                                  "key is empty"
+//   max_bytes_per_file < 10485760              "max bytes per file should bigger than or equal to 10MB"
+//   read_timer_duration < 500 ms               "read timer duration should bigger than or equal to 500ms"
+//   max_read_num_per_batch <= 0                "max read num per batch should bigger than 0"
+// So is a key whose metrics are already registered (two live queues with the
+// same key). With a process_func the queue runs in consumer mode; without one
+// (an empty function) it runs in default mode: batches go out through Reader().
+std::unique_ptr<Queue> New(const std::string& dir, const std::string& key,
+                           std::int64_t max_bytes_per_file,
+                           std::chrono::milliseconds read_timer_duration,
+                           int max_read_num_per_batch, ProcessFunc process_func,
+                           const log::Log& logger, Options options = {});
+
+class Queue {
+ public:
+  ~Queue();  // stops and joins the reader task, unregisters the metrics
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Creates the directory and files as needed, restores the positions and
+  // starts the reader task, whose first pass comes one read period later.
+  // Repairs what an interrupted run can leave behind (each repair is logged):
+  // a torn frame at the end of the write file is cut off; data files below
+  // the read index are removed; a record naming a missing data file resumes
+  // at the oldest later data file. Fails, with the queue unusable, on any
+  // other inconsistency or I/O error; a second call fails with
+  // "the queue cannot be initialized repeatedly".
+  [[nodiscard]] absl::Status Init();
+
+  // Appends one entry (any length, 0 included) with one write system call,
+  // rotating to a new data file first when the frame would take the write file
+  // past max_bytes_per_file. On error nothing of the entry stays in the queue
+  // and the caller may retry. Writer task only; Init must have succeeded.
+  [[nodiscard]] absl::Status Write(std::string_view entry);
+
+  // True when everything ever written has been read and accepted by the
+  // consumer. When the reader has already reached the end of the write file
+  // but the consumer has not yet accepted the last batch, waits (checking
+  // every read_over_poll_interval) until it has. Writer task only.
+  bool ReadOver();
+
+  // Default mode: the stream of batches for the consumer (capacity 1).
+  Channel<Data>& Reader() { return data_chan_; }
+
+  // Introspection, mainly for tests and diagnostics.
+  const std::string& Dir() const { return dir_; }
+  std::int32_t ReadIndex() const { return read_index_.load(); }
+  std::int64_t ReadOffset() const { return read_offset_.load(); }
+  std::int32_t WriteIndex() const { return write_index_.load(); }
+  std::int64_t WriteOffset() const { return write_offset_.load(); }
+  bool ReadOverFlag() const;            // the reader reached the end of the write file
+  bool AlmostReadOverFlag() const;      // ... and met a partial entry there
+  bool ReadAndProcessOverFlag() const;  // drained: all written entries accepted
+
+ private:
+  friend std::unique_ptr<Queue> New(const std::string&, const std::string&, std::int64_t,
+                                    std::chrono::milliseconds, int, ProcessFunc,
+                                    const log::Log&, Options);
+  struct Metric;
+  enum class ReadResult { kEntry, kNone, kFileEnded };
+
+  Queue(std::string dir, std::string key, std::int64_t max_bytes_per_file,
+        std::chrono::milliseconds read_timer_duration, int max_read_num_per_batch,
+        ProcessFunc process_func, log::Log logger, Options options);
+
+  absl::Status RegisterMetrics();
+  void UnregisterMetrics();
+  absl::Status InitLocked();
+  absl::Status OpenRecord();
+  absl::Status ScanDataFiles(std::int32_t* oldest);
+  absl::Status RepairWriteFile();
+  absl::Status OpenWriteFile(std::int32_t index);
+  absl::Status updateCurrentWriteFile();
+
+  void run();
+  void tryToReadData();
+  absl::Status readDataBatch(std::vector<std::string>& batch);
+  absl::StatusOr<ReadResult> readDataOnce(std::string& out);
+  ReadResult readData(std::string& out);
+  absl::Status updateCurrentReadFile();
+  absl::Status saveReadRecord();
+  absl::Status defaultProcessFunc(const std::vector<std::string>& entries);
+  bool Offer(const std::vector<std::string>& batch);
+  // Sleeps for d unless the queue is stopping; false when it is.
+  bool SleepFor(std::chrono::milliseconds d);
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+  std::string DataPath(std::int64_t index) const;
+  void CloseReadFile();
+  void ResetReadBuffer();
+
+  const std::string dir_;
+  const std::string key_;
+  const std::int64_t max_bytes_per_file_;
+  const std::chrono::milliseconds read_timer_duration_;
+  const int max_read_num_per_batch_;
+  const bool default_mode_;
+  const ProcessFunc process_func_;
+  const log::Log logger_;
+  const Options options_;
+  const std::shared_ptr<FileIo> io_;
+  selfmetrics::Registry* const registry_;
+  std::unique_ptr<Metric> metric_;
+
+  bool initialized_ = false;  // writer task
+  int record_fd_ = -1;        // reader task after Init
+  int read_fd_ = -1;          // reader task after Init; -1 when no read file is open
+  int write_fd_ = -1;         // writer task after Init; -1 after a failed rotation
+
+  std::atomic<std::int32_t> read_index_{0};
+  std::atomic<std::int64_t> read_offset_{0};
+  std::atomic<std::int32_t> write_index_{-1};
+  std::atomic<std::int64_t> write_offset_{0};
+
+  // Progress flags as generations: write_seq_ grows after every Write (which
+  // clears all flags); a flag is set when its generation equals write_seq_. The
+  // reader stamps a flag with the generation it loaded before it looked at the
+  // file, so a flag can never be set for data it has not seen.
+  std::atomic<std::int64_t> write_seq_{0};
+  std::atomic<std::int64_t> read_over_seq_{-1};
+  std::atomic<std::int64_t> almost_read_over_seq_{-1};
+  std::atomic<std::int64_t> processed_seq_{-1};
+
+  // Read-ahead buffer over the read file: bytes [buf_start_, buf_start_ +
+  // buf_.size()) of the file. Reader task only.
+  std::string buf_;
+  std::int64_t buf_start_ = 0;
+
+  Channel<Data> data_chan_{1};
+
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  std::thread reader_;
+};
+
+// The 30-byte text of a read position: "0000000003:0000000000000001234".
+std::string FormatRecord(std::int64_t index, std::int64_t offset);
+
+// Parses a read record as Init does (at most 100 bytes are considered,
+// surrounding white space ignored, leading zeros allowed). Errors carry the
+// texts "invalid read record info: %v", "parse read index failed: %v" and
+// "parse read offset failed: %v".
+struct RecordPosition {
+  std::int32_t index = 0;
+  std::int64_t offset = 0;
+  std::string index_text;  // the index part as written
+};
+absl::StatusOr<RecordPosition> ParseRecord(std::string_view content);
+
+}  // namespace omra::filequeue
