@@ -48,6 +48,15 @@ class CMD : public CommandRunner {
 
 CMD NewCMD(log::Log logger);
 
+// Starts name (looked up in PATH when it has no slash) with args as the leader
+// of a new process group, standard input from /dev/null, standard output and
+// error to the given descriptors (or /dev/null when -1). Start failures
+// ("exec: not started: ...") are returned as errors. The caller must reap the
+// child, for example through CmdRunWithTimeout.
+absl::StatusOr<pid_t> StartInOwnGroup(const std::string& name,
+                                      const std::vector<std::string>& args, int stdout_fd = -1,
+                                      int stderr_fd = -1);
+
 // Waits for an already started child `pid` (leader of its own process group).
 // Returns (wait error, timed out). On time-out the group gets SIGKILL and the
 // child is reaped in the background; the result is then (kill error, true).

@@ -106,7 +106,8 @@ class Log {
   std::string context_;  // the With fields, already encoded as ,"k":v pairs
 };
 
-// Appends `text` as a JSON string literal (with quotes) to out.
+// Appends `text` as a JSON string literal (with quotes) to out. Bytes that
+// are not valid UTF-8 become U+FFFD, so the result is always valid JSON.
 void AppendJsonString(std::string& out, std::string_view text);
 
 // Builds the agent's logger: a rotating file dir + "/" + file (see RotatingFile),

@@ -1,0 +1,411 @@
+#include "metric/metric.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "absl/status/status.h"
+#include "base/str_util.h"
+#include "log/log.h"
+
+namespace omra::metric {
+namespace {
+
+void AppendString(std::string& out, std::string_view text) { log::AppendJsonString(out, text); }
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, res.ptr);
+}
+
+bool IsEncodable(const MetricSample& sample) {
+  for (const Sample& s : sample.Samples) {
+    if (!std::isfinite(s.Value)) return false;
+  }
+  return true;
+}
+
+// Rough size of one encoded sample, to size the output once.
+std::size_t EstimateSize(const MetricSample& s) {
+  std::size_t n = 64 + s.Metric.size() + s.UUID.size() + 40 * s.Samples.size();
+  for (const auto& [k, v] : s.Tags) n += k.size() + v.size() + 6;
+  return n;
+}
+
+void AppendSampleArray(std::string& out, const std::vector<MetricSample>& samples,
+                       std::size_t* dropped) {
+  std::size_t size = 2;
+  for (const auto& s : samples) size += EstimateSize(s);
+  out.reserve(out.size() + size);
+  std::size_t skipped = 0;
+  bool first = true;
+  out.push_back('[');
+  for (const auto& s : samples) {
+    if (!IsEncodable(s)) {
+      ++skipped;
+      continue;
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    AppendMetricSampleJson(out, s);
+  }
+  out.push_back(']');
+  if (dropped != nullptr) *dropped += skipped;
+}
+
+// ---- decoding --------------------------------------------------------------
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// JSON member names are matched by exact name first, then without regard to
+// case (a receiver may answer "code" for "Code").
+bool KeyIs(std::string_view key, std::string_view name) {
+  return key == name || omra::EqualsIgnoreCase(key, name);
+}
+
+absl::Status Bad(std::string_view where, std::string_view what) {
+  return absl::InvalidArgumentError(omra::Cat(where, ": ", what));
+}
+
+absl::Status ReadText(element el, std::string_view where, std::string& out) {
+  if (el.type() == element_type::NULL_VALUE) return absl::OkStatus();
+  std::string_view text;
+  if (el.get_string().get(text) != simdjson::SUCCESS) return Bad(where, "not a string");
+  out.assign(text.data(), text.size());
+  return absl::OkStatus();
+}
+
+absl::Status ReadInt64(element el, std::string_view where, std::int64_t& out) {
+  switch (el.type()) {
+    case element_type::NULL_VALUE:
+      return absl::OkStatus();
+    case element_type::INT64:
+      out = el.get_int64().value_unsafe();
+      return absl::OkStatus();
+    case element_type::UINT64:
+      return Bad(where, "integer out of range");
+    case element_type::DOUBLE:
+      return Bad(where, "not an integer");
+    default:
+      return Bad(where, "not a number");
+  }
+}
+
+absl::Status ReadDouble(element el, std::string_view where, double& out) {
+  switch (el.type()) {
+    case element_type::NULL_VALUE:
+      return absl::OkStatus();
+    case element_type::INT64:
+      out = static_cast<double>(el.get_int64().value_unsafe());
+      return absl::OkStatus();
+    case element_type::UINT64:
+      out = static_cast<double>(el.get_uint64().value_unsafe());
+      return absl::OkStatus();
+    case element_type::DOUBLE:
+      out = el.get_double().value_unsafe();
+      return absl::OkStatus();
+    default:
+      return Bad(where, "not a number");
+  }
+}
+
+absl::Status ReadSample(element el, std::string_view where, Sample& out) {
+  simdjson::dom::object obj;
+  if (el.get_object().get(obj) != simdjson::SUCCESS) return Bad(where, "not an object");
+  for (auto field : obj) {
+    if (KeyIs(field.key, "Timestamp")) {
+      if (auto s = ReadInt64(field.value, omra::Cat(where, ".Timestamp"), out.Timestamp);
+          !s.ok()) {
+        return s;
+      }
+    } else if (KeyIs(field.key, "Value")) {
+      if (auto s = ReadDouble(field.value, omra::Cat(where, ".Value"), out.Value); !s.ok()) {
+        return s;
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ReadMetricSample(element el, std::string_view where, MetricSample& out) {
+  simdjson::dom::object obj;
+  if (el.get_object().get(obj) != simdjson::SUCCESS) return Bad(where, "not an object");
+  for (auto field : obj) {
+    const std::string_view key = field.key;
+    if (KeyIs(key, "Metric")) {
+      if (auto s = ReadText(field.value, omra::Cat(where, ".Metric"), out.Metric); !s.ok()) {
+        return s;
+      }
+    } else if (KeyIs(key, "UUID")) {
+      if (auto s = ReadText(field.value, omra::Cat(where, ".UUID"), out.UUID); !s.ok()) {
+        return s;
+      }
+    } else if (KeyIs(key, "Tags")) {
+      if (field.value.type() == element_type::NULL_VALUE) continue;
+      simdjson::dom::object tags;
+      if (field.value.get_object().get(tags) != simdjson::SUCCESS) {
+        return Bad(omra::Cat(where, ".Tags"), "not an object");
+      }
+      for (auto tag : tags) {
+        std::string value;
+        if (auto s = ReadText(tag.value, omra::Cat(where, ".Tags.", tag.key), value); !s.ok()) {
+          return s;
+        }
+        out.Tags[std::string(tag.key)] = std::move(value);
+      }
+    } else if (KeyIs(key, "Samples")) {
+      if (field.value.type() == element_type::NULL_VALUE) continue;
+      simdjson::dom::array items;
+      if (field.value.get_array().get(items) != simdjson::SUCCESS) {
+        return Bad(omra::Cat(where, ".Samples"), "not an array");
+      }
+      out.Samples.clear();
+      out.Samples.reserve(items.size());
+      std::size_t i = 0;
+      for (element item : items) {
+        Sample sample;
+        if (auto s = ReadSample(item, omra::Cat(where, ".Samples[", i, "]"), sample); !s.ok()) {
+          return s;
+        }
+        out.Samples.push_back(sample);
+        ++i;
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ReadSampleArray(element el, std::string_view where,
+                             std::vector<MetricSample>& out) {
+  simdjson::dom::array items;
+  if (el.get_array().get(items) != simdjson::SUCCESS) return Bad(where, "not a JSON array");
+  out.reserve(items.size());
+  std::size_t i = 0;
+  for (element item : items) {
+    MetricSample sample;
+    if (auto s = ReadMetricSample(item, omra::Cat(where, "[", i, "]"), sample); !s.ok()) {
+      return s;
+    }
+    out.push_back(std::move(sample));
+    ++i;
+  }
+  return absl::OkStatus();
+}
+
+// Parses a whole document; the parser is reused per thread.
+absl::StatusOr<element> Parse(std::string_view json, std::string_view what) {
+  thread_local simdjson::dom::parser parser;
+  element root;
+  const auto err = parser.parse(json.data(), json.size(), true).get(root);
+  if (err != simdjson::SUCCESS) {
+    return absl::InvalidArgumentError(
+        omra::Cat(what, ": invalid JSON: ", simdjson::error_message(err)));
+  }
+  return root;
+}
+
+}  // namespace
+
+MetricSample NewMetric(std::string metric, std::string ip, double val, TagMap tags) {
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  MetricSample m;
+  m.Metric = std::move(metric);
+  m.UUID = std::move(ip);
+  m.Tags = std::move(tags);
+  m.Samples.push_back(Sample{seconds, val});
+  return m;
+}
+
+void AppendJsonNumber(std::string& out, double value) {
+  char buf[64];
+  const double abs = std::fabs(value);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    // Shortest digits in exponent form, with the exponent written without
+    // leading zeros: 1e-07 becomes 1e-7, 1.5e+300 stays.
+    const auto res = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
+    char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(res.ptr - buf)));
+    if (e == nullptr) {  // cannot happen for finite values; keep the text as is
+      out.append(buf, res.ptr);
+      return;
+    }
+    out.append(buf, e + 2);  // mantissa, 'e' and the sign
+    const char* digits = e + 2;
+    while (digits + 1 < res.ptr && *digits == '0') ++digits;
+    out.append(digits, static_cast<std::size_t>(res.ptr - digits));
+    return;
+  }
+  const auto res = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void AppendMetricSampleJson(std::string& out, const MetricSample& sample) {
+  out += "{\"Metric\":";
+  AppendString(out, sample.Metric);
+  out += ",\"UUID\":";
+  AppendString(out, sample.UUID);
+  out += ",\"Tags\":{";
+  bool first = true;
+  for (const auto& [key, value] : sample.Tags) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, key);
+    out.push_back(':');
+    AppendString(out, value);
+  }
+  out += "},\"Samples\":[";
+  first = true;
+  for (const Sample& s : sample.Samples) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += "{\"Timestamp\":";
+    AppendInt(out, s.Timestamp);
+    out += ",\"Value\":";
+    AppendJsonNumber(out, s.Value);
+    out.push_back('}');
+  }
+  out += "]}";
+}
+
+std::string EncodeSamples(const std::vector<MetricSample>& samples, std::size_t* dropped) {
+  std::string out;
+  AppendSampleArray(out, samples, dropped);
+  return out;
+}
+
+std::string EncodeReportRequest(const std::vector<MetricSample>& samples, std::size_t* dropped) {
+  std::string out = "{\"MetricSamples\":";
+  AppendSampleArray(out, samples, dropped);
+  out.push_back('}');
+  return out;
+}
+
+absl::StatusOr<std::vector<MetricSample>> DecodeSamples(std::string_view json) {
+  absl::StatusOr<element> root = Parse(json, "decode samples");
+  if (!root.ok()) return root.status();
+  std::vector<MetricSample> out;
+  if (auto s = ReadSampleArray(*root, "decode samples", out); !s.ok()) return s;
+  return out;
+}
+
+absl::StatusOr<MetricSamplesReportRequest> DecodeReportRequest(std::string_view json) {
+  constexpr std::string_view kWhat = "decode report request";
+  absl::StatusOr<element> root = Parse(json, kWhat);
+  if (!root.ok()) return root.status();
+  simdjson::dom::object obj;
+  if (root->get_object().get(obj) != simdjson::SUCCESS) return Bad(kWhat, "not a JSON object");
+  MetricSamplesReportRequest request;
+  for (auto field : obj) {
+    if (!KeyIs(field.key, "MetricSamples") || field.value.type() == element_type::NULL_VALUE) {
+      continue;
+    }
+    request.MetricSamples.clear();
+    if (auto s = ReadSampleArray(field.value, omra::Cat(kWhat, ": MetricSamples"),
+                                 request.MetricSamples);
+        !s.ok()) {
+      return s;
+    }
+  }
+  return request;
+}
+
+absl::StatusOr<MetricSamplesReportResponse> DecodeResponse(std::string_view json) {
+  constexpr std::string_view kWhat = "decode response";
+  absl::StatusOr<element> root = Parse(json, kWhat);
+  if (!root.ok()) return root.status();
+  simdjson::dom::object obj;
+  if (root->get_object().get(obj) != simdjson::SUCCESS) return Bad(kWhat, "not a JSON object");
+  MetricSamplesReportResponse response;
+  for (auto field : obj) {
+    if (!KeyIs(field.key, "Status")) continue;
+    if (field.value.type() == element_type::NULL_VALUE) {
+      response.Status.reset();
+      continue;
+    }
+    simdjson::dom::object status_obj;
+    if (field.value.get_object().get(status_obj) != simdjson::SUCCESS) {
+      return Bad(omra::Cat(kWhat, ": Status"), "not an object");
+    }
+    ::omra::metric::Status status;
+    for (auto member : status_obj) {
+      const std::string_view key = member.key;
+      const std::string where = omra::Cat(kWhat, ": Status.", key);
+      if (KeyIs(key, "Code")) {
+        std::int64_t code = 0;
+        if (auto s = ReadInt64(member.value, where, code); !s.ok()) return s;
+        if (code < std::numeric_limits<std::int32_t>::min() ||
+            code > std::numeric_limits<std::int32_t>::max()) {
+          return Bad(where, "integer out of range");
+        }
+        status.Code = static_cast<std::int32_t>(code);
+      } else if (KeyIs(key, "Message")) {
+        if (auto s = ReadText(member.value, where, status.Message); !s.ok()) return s;
+      } else if (KeyIs(key, "WarnMessage")) {
+        if (auto s = ReadText(member.value, where, status.WarnMessage); !s.ok()) return s;
+      } else if (KeyIs(key, "InvalidMetrics")) {
+        if (member.value.type() == element_type::NULL_VALUE) continue;
+        simdjson::dom::array items;
+        if (member.value.get_array().get(items) != simdjson::SUCCESS) {
+          return Bad(where, "not an array");
+        }
+        status.InvalidMetrics.clear();
+        for (element item : items) {
+          std::string text;
+          if (auto s = ReadText(item, where, text); !s.ok()) return s;
+          status.InvalidMetrics.push_back(std::move(text));
+        }
+      }
+    }
+    response.Status = std::move(status);
+  }
+  return response;
+}
+
+std::string EncodeResponse(const MetricSamplesReportResponse& response) {
+  std::string out = "{";
+  if (response.Status.has_value()) {
+    const auto& s = *response.Status;
+    out += "\"Status\":{";
+    bool first = true;
+    const auto sep = [&] {
+      if (!first) out.push_back(',');
+      first = false;
+    };
+    if (s.Code != 0) {
+      sep();
+      out += "\"Code\":";
+      AppendInt(out, s.Code);
+    }
+    if (!s.Message.empty()) {
+      sep();
+      out += "\"Message\":";
+      AppendString(out, s.Message);
+    }
+    if (!s.WarnMessage.empty()) {
+      sep();
+      out += "\"WarnMessage\":";
+      AppendString(out, s.WarnMessage);
+    }
+    if (!s.InvalidMetrics.empty()) {
+      sep();
+      out += "\"InvalidMetrics\":[";
+      for (std::size_t i = 0; i < s.InvalidMetrics.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        AppendString(out, s.InvalidMetrics[i]);
+      }
+      out.push_back(']');
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace omra::metric
