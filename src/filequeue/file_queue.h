@@ -219,9 +219,10 @@ class Queue {
   std::atomic<std::int64_t> almost_read_over_seq_{-1};
   std::atomic<std::int64_t> processed_seq_{-1};
 
-  // Read-ahead buffer over the read file: bytes [buf_start_, buf_start_ +
-  // buf_.size()) of the file. Reader task only.
+  // Read-ahead buffer over the read file: buf_[0, buf_len_) holds the file's
+  // bytes [buf_start_, buf_start_ + buf_len_). Reader task only.
   std::string buf_;
+  std::size_t buf_len_ = 0;
   std::int64_t buf_start_ = 0;
 
   Channel<Data> data_chan_{1};
