@@ -795,7 +795,7 @@ absl::StatusOr<Queue::ReadResult> Queue::readDataOnce(std::string& out) {
 // Decodes the entry at the read offset. Reads go through a read-ahead buffer
 // that is refilled from the file whenever it does not hold the whole frame, so
 // bytes appended since the last fill are always seen.
-Queue::ReadResult Queue::readData(std::string& out) {
+absl::StatusOr<Queue::ReadResult> Queue::readData(std::string& out) {
   // Loaded before the file is read: a flag is stamped with a generation whose
   // data the read below is sure to see.
   const std::int64_t seq = write_seq_.load(std::memory_order_acquire);
@@ -836,15 +836,23 @@ Queue::ReadResult Queue::readData(std::string& out) {
     almost_read_over_seq_.store(seq, std::memory_order_release);
     if (logger_.Enabled(log::Level::kDebug)) {
       logger_.Debug("read data failed",
-                    {log::Error(io_error != 0 ? ErrnoText(static_cast<int>(io_error))
-                                              : std::string(what)),
+                    {log::Error(what),
                      log::String(field, DataPath(read_index)), log::Int("CurrentReadFileOffset", p)});
     }
     return ReadResult::kNone;
   };
 
+  // An I/O error is not a short file: the entry is there but unreadable now.
+  const auto failed = [&]() -> absl::Status {
+    metric_->read_file_failed->Inc();
+    return absl::InternalError("read data file " + DataPath(read_index) + " at offset " +
+                               std::to_string(p) + " failed: " +
+                               ErrnoText(static_cast<int>(io_error)));
+  };
+
   const std::size_t have = available(p, kFrameHeader);
-  if (have == 0 && io_error == 0) {
+  if (io_error != 0) return failed();
+  if (have == 0) {
     if (read_index != write_index) return ReadResult::kFileEnded;
     read_over_seq_.store(seq, std::memory_order_release);
     return ReadResult::kNone;
@@ -853,7 +861,9 @@ Queue::ReadResult Queue::readData(std::string& out) {
   const std::uint32_t n = DecodeLength(buf_.data() + (p - buf_start_));
   const std::int64_t payload = p + static_cast<std::int64_t>(kFrameHeader);
   if (n <= kReadChunk) {
-    if (available(p, kFrameHeader + n) < kFrameHeader + n) {
+    const std::size_t got = available(p, kFrameHeader + n);
+    if (io_error != 0) return failed();
+    if (got < kFrameHeader + n) {
       return partial("CurrentReadFile", "unexpected EOF reading the payload");
     }
     out.assign(buf_.data() + (payload - buf_start_), n);
@@ -873,6 +883,10 @@ Queue::ReadResult Queue::readData(std::string& out) {
       if (r < 0) io_error = errno;
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
+    }
+    if (io_error != 0) {
+      out.clear();
+      return failed();
     }
     if (got < n) {
       out.clear();

@@ -175,7 +175,7 @@ class Queue {
   void tryToReadData();
   absl::Status readDataBatch(std::vector<std::string>& batch);
   absl::StatusOr<ReadResult> readDataOnce(std::string& out);
-  ReadResult readData(std::string& out);
+  absl::StatusOr<ReadResult> readData(std::string& out);
   absl::Status updateCurrentReadFile();
   absl::Status saveReadRecord();
   absl::Status defaultProcessFunc(const std::vector<std::string>& entries);

@@ -162,11 +162,15 @@ std::string Registry::Render() const {
   std::string out;
   std::lock_guard lock(mu_);
   const std::string* current = nullptr;
-  for (const auto& [key, entry] : entries_) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const Entry& entry = it->second;
     if (current == nullptr || *current != entry.name) {
       current = &entry.name;
-      if (!entry.help.empty()) {
-        out += "# HELP " + entry.name + " " + EscapeHelp(entry.help) + "\n";
+      // The help text of a name: the first one given for any of its label sets.
+      for (auto h = it; h != entries_.end() && h->second.name == entry.name; ++h) {
+        if (h->second.help.empty()) continue;
+        out += "# HELP " + entry.name + " " + EscapeHelp(h->second.help) + "\n";
+        break;
       }
       out += "# TYPE " + entry.name + (entry.kind == Kind::kCounter ? " counter\n" : " gauge\n");
     }
