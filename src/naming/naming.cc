@@ -1,0 +1,205 @@
+#include "naming/naming.h"
+
+#include <cstdio>
+
+#include "log/guard.h"
+#include "log/log.h"
+
+namespace omra::naming {
+
+namespace {
+
+constexpr int kRegisterAttempts = 3;
+
+std::string ErrorText(const absl::Status& status) {
+  return status.ok() ? std::string("<nil>") : std::string(status.message());
+}
+
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds base,
+                                     std::chrono::milliseconds max) {
+  std::chrono::milliseconds delay = base;
+  for (int i = 1; i < failures && delay < max; ++i) delay *= 2;
+  return std::min(delay, max);
+}
+
+Naming::Naming(std::shared_ptr<Registry> registry, std::shared_ptr<Balancer> balancer,
+               Options options)
+    : options_([&] {
+        if (!options.stdout_writer) options.stdout_writer = WriteStdout;
+        return std::move(options);
+      }()),
+      registry_(std::move(registry)),
+      balancer_(std::move(balancer)) {}
+
+Naming::~Naming() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  std::vector<std::thread> tasks;
+  {
+    std::unique_lock lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (std::thread& t : tasks) t.join();
+}
+
+absl::StatusOr<std::vector<App>> Naming::DiscoverAll(const std::string& name) {
+  checkWatched(name);
+  std::vector<App> cached = container_.Get(name);
+  if (!cached.empty()) return cached;
+  absl::StatusOr<std::vector<App>> fresh = syncContainer(name);
+  if (!fresh.ok()) return std::vector<App>{};
+  return fresh;
+}
+
+absl::StatusOr<App> Naming::Discover(const std::string& name) {
+  absl::StatusOr<std::vector<App>> apps = DiscoverAll(name);
+  if (!apps.ok()) return apps.status();
+  return balancer_->Pick(*apps);
+}
+
+absl::StatusOr<NotifyStream> Naming::Register(const App& app) {
+  return registrations_.Do(app.String(), [&] { return registerApp(app); });
+}
+
+absl::Status Naming::Deregister(const App& app) {
+  return deregistrations_.Do(app.String(), [&] { return deregisterApp(app); });
+}
+
+bool Naming::Watched(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  return watched_.contains(name);
+}
+
+std::size_t Naming::TaskCount() const {
+  std::shared_lock lock(mu_);
+  return tasks_.size();
+}
+
+void Naming::checkWatched(const std::string& name) {
+  {
+    std::shared_lock lock(mu_);
+    if (watched_.contains(name)) return;
+  }
+  std::unique_lock lock(mu_);
+  if (watched_.contains(name) || stopping_) return;
+  watched_.insert(name);
+  Start([this, name] { watch(name); });
+  Start([this, name] { sync(name); });
+}
+
+void Naming::Start(std::function<void()> body) {
+  tasks_.emplace_back([body = std::move(body)] { log::Catch(log::Logger(), body); });
+}
+
+bool Naming::SleepFor(std::chrono::milliseconds d) {
+  return SleepUntil(std::chrono::steady_clock::now() + d);
+}
+
+bool Naming::SleepUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(stop_mu_);
+  return !stop_cv_.wait_until(lock, deadline, [&] { return stopping_.load(); });
+}
+
+void Naming::sync(const std::string& name) {
+  auto next = std::chrono::steady_clock::now() + options_.sync_period;
+  while (SleepUntil(next)) {
+    (void)syncContainer(name);
+    next += options_.sync_period;
+    // A re-read that overran whole periods does not make the next ones pile up.
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now + options_.sync_period;
+  }
+}
+
+absl::StatusOr<std::vector<App>> Naming::syncContainer(const std::string& name) {
+  return reads_.Do(name, [&]() -> absl::StatusOr<std::vector<App>> {
+    absl::StatusOr<std::vector<App>> apps = registry_->Discover(name);
+    if (!apps.ok()) return apps.status();
+    container_.Set(name, *apps);
+    return apps;
+  });
+}
+
+void Naming::watch(const std::string& name) {
+  int failures = 0;
+  while (!stopping_) {
+    bool delivered = false;
+    (void)watchLoop(name, delivered);
+    // A watch that worked for a while starts its retries from the shortest delay again.
+    failures = delivered ? 1 : failures + 1;
+    if (!SleepFor(RetryDelay(failures, options_.retry_base, options_.retry_max))) return;
+  }
+}
+
+absl::Status Naming::watchLoop(const std::string& name, bool& delivered) {
+  absl::StatusOr<WatchStream> stream = registry_->Watch(name);
+  if (!stream.ok()) return stream.status();
+  if (*stream == nullptr) return absl::InternalError("naming: watch chan closed");
+  while (!stopping_) {
+    const auto deadline = std::chrono::steady_clock::now() + options_.stop_poll;
+    std::optional<WatchResponse> resp = (*stream)->ReceiveUntil(deadline);
+    if (!resp.has_value()) {
+      // An empty answer before the deadline means the stream is closed and drained;
+      // at the deadline it only means that nothing came within the poll period.
+      if (std::chrono::steady_clock::now() < deadline) break;
+      continue;
+    }
+    if (resp->Canceled) {
+      return absl::CancelledError("naming: watch chan closed, " + ErrorText(resp->Error));
+    }
+    if (!resp->Error.ok()) {
+      options_.logger.Print("naming: watch response error: " + ErrorText(resp->Error));
+      continue;
+    }
+    delivered = true;
+    if (resp->AppName != name) {
+      options_.stdout_writer("watch loop given appname " + name +
+                             " != watch response appname :" + resp->AppName + " !!!!!");
+    }
+    container_.Set(resp->AppName, std::move(resp->Apps));
+  }
+  return absl::CancelledError("naming: watch chan closed");
+}
+
+absl::StatusOr<NotifyStream> Naming::registerApp(const App& app) {
+  absl::StatusOr<NotifyStream> result = absl::UnknownError("not attempted");
+  for (int attempt = 1; attempt <= kRegisterAttempts; ++attempt) {
+    result = registry_->Register(app);
+    if (result.ok()) return result;
+    options_.logger.Print("naming: Register error: " + ErrorText(result.status()) +
+                          ", app: " + app.String());
+    if (!SleepFor(RetryDelay(attempt, options_.retry_base, options_.retry_max))) break;
+  }
+  return result;
+}
+
+absl::Status Naming::deregisterApp(const App& app) {
+  absl::Status result;
+  for (int attempt = 1; attempt <= kRegisterAttempts; ++attempt) {
+    result = registry_->Deregister(app);
+    if (result.ok()) return result;
+    options_.logger.Print("naming: Deregister error: " + ErrorText(result) +
+                          ", app: " + app.String());
+    if (!SleepFor(RetryDelay(attempt, options_.retry_base, options_.retry_max))) break;
+  }
+  return result;
+}
+
+std::unique_ptr<Naming> New(const Config& config, Options options) {
+  RegisterBuiltinDrivers();
+  std::shared_ptr<Registry> registry = GetRegistry(config.Driver, config);
+  std::shared_ptr<Balancer> balancer = GetBalancer("random");
+  return std::make_unique<Naming>(std::move(registry), std::move(balancer), std::move(options));
+}
+
+}  // namespace omra::naming

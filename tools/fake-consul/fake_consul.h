@@ -1,0 +1,82 @@
+// A stand-in Consul agent for tests and hand use: the agent endpoints the
+// "consul" naming driver relies on, kept in memory.
+//
+//   PUT  /v1/agent/service/register            register or replace a service (JSON body)
+//   PUT  /v1/agent/service/deregister/<id>     404 "Unknown service ID" when absent
+//   GET  /v1/health/service/<name>[?passing]   health entries; blocking with ?index=&wait=
+//   PUT  /v1/agent/check/{pass,warn,fail}/service:<id>   set a service's check status
+//   GET  /fake/stats                           {"requests": n} (requests served so far)
+//
+// Every change bumps a global index; a service's answer carries the index of
+// the last change to that service name in "X-Consul-Index". A blocking query
+// with an index equal to the current one is held until that service changes
+// or the wait (default 5m, at most 10m) runs out. New services start with the
+// status given at construction ("passing" by default). When a token is set,
+// every /v1 request must carry it in "X-Consul-Token" (else 403).
+// Thread-safe; the server uses a large thread pool so long polls do not starve
+// other requests.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+namespace omra::fakeconsul {
+
+struct Options {
+  std::string token;                        // required ACL token; empty = none
+  std::string initial_status = "passing";  // check status of a new service
+  std::string node = "fake-node";
+  std::string node_address = "127.0.0.1";
+  int threads = 64;
+};
+
+class FakeConsul {
+ public:
+  explicit FakeConsul(Options options);
+  ~FakeConsul();
+
+  // Binds host:port (port 0 = any free port) and returns the bound port, or -1.
+  int Bind(const std::string& host, int port);
+  // Serves until Stop; blocks.
+  void Serve();
+  void Stop();
+
+  std::uint64_t Requests() const;
+
+ private:
+  struct Service {
+    std::string id, name, address;
+    std::int64_t port = 0;
+    std::map<std::string, std::string> meta;
+    std::string status;
+    std::string check_output;
+  };
+
+  void Routes();
+  bool Authorized(const httplib::Request& req, httplib::Response& res) const;
+  void Touch(const std::string& name);  // requires mu_ held
+  std::string HealthBody(const std::string& name, bool passing_only) const;  // requires mu_
+
+  const Options options_;
+  httplib::Server server_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, Service> services_;           // by ID; guarded by mu_
+  std::map<std::string, std::uint64_t> name_index_;   // last change per name; guarded by mu_
+  std::uint64_t index_ = 1;                           // guarded by mu_
+  std::uint64_t requests_ = 0;                        // guarded by mu_
+  bool stopping_ = false;                             // guarded by mu_
+};
+
+// Parses a Consul duration such as "150ms", "10s", "5m", "1h"; -1 when malformed.
+std::int64_t ParseDurationMs(const std::string& text);
+
+}  // namespace omra::fakeconsul
