@@ -66,6 +66,11 @@ std::uint64_t sizeFormatUint(std::string_view text);
 // selects the backup.
 std::string ToolPathWithBackup(const std::string& path, bool any_error = false);
 
+// `text` cut at every occurrence of any of `separators` (empty parts kept).
+std::vector<std::string_view> SplitAny(std::string_view text, std::string_view separators);
+// `text` without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view text);
+
 // True when `text` is an optional sign followed by decimal digits only;
 // stores the value in *value (out-of-range numbers are not whole numbers).
 bool ParseWholeNumber(std::string_view text, std::int64_t* value);

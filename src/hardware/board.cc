@@ -1,0 +1,42 @@
+#include "hardware/board.h"
+
+#include <utility>
+
+#include "absl/status/status.h"
+
+namespace omra::hardware {
+
+ExecResult BoardContext::Run(const std::string& name, const std::vector<std::string>& args) const {
+  if (runner == nullptr) {
+    return ExecResult{"", absl::FailedPreconditionError("no command runner")};
+  }
+  return runner->Exec(command_timeout, name, args);
+}
+
+BoardContext NewBoardContext(std::string ip, log::Log logger, ToolPaths tools) {
+  BoardContext context;
+  context.ip = std::move(ip);
+  context.runner = std::make_shared<CMD>(logger.With({log::String("Service", "cmd")}));
+  context.logger = std::move(logger);
+  context.tools = std::move(tools);
+  return context;
+}
+
+Lsi::Lsi(BoardContext context)
+    : context_(std::move(context)), infos_(std::make_shared<const std::vector<Info>>()) {}
+
+std::shared_ptr<const std::vector<Info>> Lsi::infos() const {
+  std::lock_guard lock(mu_);
+  return infos_;
+}
+
+void Lsi::SetInfos(std::vector<Info> infos) {
+  auto next = std::make_shared<const std::vector<Info>>(std::move(infos));
+  std::shared_ptr<const std::vector<Info>> previous;  // released outside the lock
+  std::lock_guard lock(mu_);
+  previous = std::exchange(infos_, std::move(next));
+}
+
+bool Lsi::prepare() const { return !infos()->empty(); }
+
+}  // namespace omra::hardware

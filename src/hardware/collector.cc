@@ -1,0 +1,130 @@
+#include "hardware/collector.h"
+
+#include <utility>
+
+#include "hardware/detection.h"
+#include "log/guard.h"
+
+#if defined(OMRA_HAVE_HARDWARE_BOARDS) && __has_include("hardware/boards/megaraid.h")
+#include "hardware/boards/megaraid.h"
+#define OMRA_HAVE_MEGARAID_BOARDS 1
+#endif
+
+namespace omra::hardware {
+
+namespace {
+
+std::chrono::milliseconds PeriodFor(int interval_seconds) {
+  const int seconds = interval_seconds / 5;
+  return std::chrono::seconds(seconds >= 1 ? seconds : 1);
+}
+
+}  // namespace
+
+std::unique_ptr<BoardCollector> NewBoard(const std::string& kind, BoardContext context) {
+#ifdef OMRA_HAVE_MEGARAID_BOARDS
+  if (kind == "lsi_raid") return NewLsiRaid(std::move(context));
+  if (kind == "dell_raid") return NewDellRaid(std::move(context));
+#else
+  (void)kind;
+  (void)context;
+#endif
+  // "lsi_sas2", "lsi_sas3", "hp", "pmc", "nvme" and "shannon" have no board
+  // in this build yet; the "unknown ..." words never have one.
+  return nullptr;
+}
+
+DiskDWCollector::DiskDWCollector(std::string ip, log::Log logger, int interval_seconds,
+                                 DiskHWOptions options)
+    : ip_(std::move(ip)),
+      logger_(std::move(logger)),
+      interval_seconds_(interval_seconds == 0 ? 60 : interval_seconds),
+      options_(std::move(options)),
+      period_(options_.period.value_or(PeriodFor(interval_seconds_))),
+      ticker_(period_) {}
+
+DiskDWCollector::~DiskDWCollector() { Stop(); }
+
+void DiskDWCollector::Start() {
+  loader_ = std::thread([this] { log::Catch(logger_, [this] { loadingLoop(); }); });
+}
+
+void DiskDWCollector::Stop() {
+  ticker_.Stop();
+  signal_.Close();
+  if (loader_.joinable()) loader_.join();
+}
+
+std::size_t DiskDWCollector::BoardCount() const { return board_count_.load(); }
+
+BoardContext DiskDWCollector::contextFor(const std::string& kind, std::string line) const {
+  BoardContext context;
+  context.ip = ip_;
+  context.logger = kind == "pmc" ? logger_.With({log::String("Board", "PMC")}) : logger_;
+  context.runner = options_.runner != nullptr
+                       ? options_.runner
+                       : std::make_shared<CMD>(context.logger.With({log::String("Service", "cmd")}));
+  context.tools = options_.tools;
+  context.command_timeout = options_.command_timeout;
+  context.detected_line = std::move(line);
+  return context;
+}
+
+bool DiskDWCollector::createBoards() {
+  absl::StatusOr<std::vector<DetectedController>> detected =
+      DetectControllers(logger_, contextFor("", ""), out());
+  if (!detected.ok()) return false;  // logged by detection
+  const BoardFactory& factory = options_.factory ? options_.factory : BoardFactory(NewBoard);
+  for (DetectedController& controller : *detected) {
+    std::unique_ptr<BoardCollector> board =
+        factory(controller.kind, contextFor(controller.kind, std::move(controller.line)));
+    if (board == nullptr) {
+      out() << "get type " << controller.kind << " board failed\n";
+      out().flush();
+      continue;
+    }
+    boards_.push_back(std::move(board));
+  }
+  board_count_.store(boards_.size());
+  return true;
+}
+
+void DiskDWCollector::runCycle() {
+  for (const std::unique_ptr<BoardCollector>& board : boards_) {
+    // A failure that escapes one board is logged and ends only that board's
+    // part of this cycle.
+    log::Catch(logger_, [&] { board->LoadBasicInfo(); });
+    log::Catch(logger_, [&] { board->LoadSmartInfo(); });
+  }
+}
+
+void DiskDWCollector::loadingLoop() {
+  // Without a PCI list no board will ever exist and nothing is emitted.
+  if (!createBoards()) return;
+  while (ticker_.Wait()) {
+    runCycle();
+    if (!signal_.Send(Event{})) return;  // closed by Stop
+  }
+}
+
+void DiskDWCollector::Collect(metric::SampleQueue& queue) {
+  while (signal_.Receive().has_value()) {
+    for (const std::unique_ptr<BoardCollector>& board : boards_) {
+      std::vector<metric::MetricSample> samples;
+      log::Catch(logger_, [&] { samples = board->Collect(); });
+      for (metric::MetricSample& sample : samples) {
+        if (!queue.Send(std::move(sample))) return;  // queue closed: nobody drains it
+      }
+    }
+  }
+}
+
+std::unique_ptr<DiskDWCollector> NewDiskHWCollector(std::string ip, log::Log logger,
+                                                    int interval_seconds, DiskHWOptions options) {
+  auto collector = std::make_unique<DiskDWCollector>(std::move(ip), std::move(logger),
+                                                     interval_seconds, std::move(options));
+  collector->Start();
+  return collector;
+}
+
+}  // namespace omra::hardware
