@@ -21,6 +21,8 @@ namespace omra::metric {
 struct Sample {
   std::int64_t Timestamp = 0;  // Unix seconds
   double Value = 0;
+
+  bool operator==(const Sample&) const = default;
 };
 
 using TagMap = std::map<std::string, std::string>;
