@@ -1,0 +1,80 @@
+#include "collector/periodic_collector.h"
+
+#include <utility>
+
+#include "log/guard.h"
+
+namespace omra::collector {
+
+void Emitter::operator()(std::string metric, double value, metric::TagMap tags) {
+  if (closed_) return;
+  if (!queue_.Send(metric::NewMetric(std::move(metric), ip_, value, std::move(tags)))) {
+    closed_ = true;
+    return;
+  }
+  ++count_;
+}
+
+std::chrono::milliseconds PeriodFor(std::int64_t interval, const Options& options) {
+  if (options.period) return *options.period;
+  return std::chrono::milliseconds(interval > 0 ? interval * 1000 : 0);
+}
+
+PeriodicCollector::PeriodicCollector(std::string name, const log::Log& logger, std::int64_t interval,
+                                     std::string ip, const Options& options)
+    : logger(logger.With({log::String("collector", name)})),
+      ip(std::move(ip)),
+      interval(interval),
+      name_(std::move(name)),
+      period_(PeriodFor(interval, options)),
+      start_(options.start),
+      ticker_(options.first_wait.value_or(period_)) {}
+
+PeriodicCollector::~PeriodicCollector() { Stop(); }
+
+void PeriodicCollector::Start() {
+  if (!start_) return;
+  std::lock_guard guard(stop_mu_);
+  if (stopped_ || sampler_.joinable()) return;
+  sampler_ = std::thread([this] { log::Catch(logger, [this] { samplingLoop(); }); });
+}
+
+void PeriodicCollector::samplingLoop() {
+  if (interval <= 0) {
+    throw log::PanicMessage{"non-positive interval for the collector ticker: " + std::to_string(interval)};
+  }
+  if (!ticker_.Wait()) return;  // the initial wait
+  ticker_.Reset(period_);
+  while (ticker_.Wait()) {
+    sample();
+    if (!signal_.Send(true)) return;
+  }
+}
+
+std::size_t PeriodicCollector::EmitCycle(metric::SampleQueue& queue) {
+  // prepared() reads the snapshot, so it is evaluated under the read lock too.
+  std::shared_lock read(lock);
+  if (!prepared()) return 0;
+  Emitter out(queue, ip);
+  emit(out);
+  return out.count();
+}
+
+void PeriodicCollector::Collect(metric::SampleQueue& queue) {
+  while (signal_.Receive()) EmitCycle(queue);
+}
+
+void PeriodicCollector::Stop() {
+  std::thread sampler;
+  {
+    std::lock_guard guard(stop_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    sampler = std::move(sampler_);
+  }
+  ticker_.Stop();
+  signal_.Close();
+  if (sampler.joinable()) sampler.join();
+}
+
+}  // namespace omra::collector
