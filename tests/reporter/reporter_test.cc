@@ -1,0 +1,436 @@
+// The metric reporter against the fake receiver on a loopback port, a real
+// file queue in a temporary directory and the naming facade over an in-memory
+// registry. Periods are shortened; the rules checked are those of production.
+#include "reporter/reporter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fake_receiver.h"
+#include "hashring/hash_ring.h"
+#include "selfmetrics/registry.h"
+
+namespace omra::reporter {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tools::AnswerMode;
+using tools::FakeReceiver;
+
+constexpr char kToken[] = "s3cr3t-t0ken";
+constexpr char kNamespace[] = "tenant-a";
+constexpr char kReceiverName[] = "kivoreceiver-test";
+
+// A registry whose instance list the test sets; watches never deliver.
+class MemoryRegistry : public naming::Registry {
+ public:
+  void SetApps(std::vector<naming::App> apps) {
+    std::lock_guard lock(mu_);
+    apps_ = std::move(apps);
+  }
+  absl::Status Deregister(const naming::App&) override { return absl::OkStatus(); }
+  absl::StatusOr<std::vector<naming::App>> Discover(const std::string&) override {
+    std::lock_guard lock(mu_);
+    return apps_;
+  }
+  absl::StatusOr<naming::NotifyStream> Register(const naming::App&) override {
+    return absl::UnimplementedError("not used");
+  }
+  absl::StatusOr<naming::WatchStream> Watch(const std::string&) override { return stream_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<naming::App> apps_;
+  naming::WatchStream stream_ = std::make_shared<Channel<naming::WatchResponse>>(0);
+};
+
+naming::App ReceiverApp(int port) {
+  return naming::NewApp(kReceiverName, "127.0.0.1", port);
+}
+
+metric::MetricSample Sample(int i, const std::string& metric = "sys_host_test") {
+  return metric::MetricSample{metric, "10.0.0.7", {{"seq", std::to_string(i)}}, {{1700000000, double(i)}}};
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// Sequence numbers ("seq" tag) of the samples a post carried.
+std::vector<int> Seqs(const tools::ReceivedPost& post) {
+  std::vector<int> out;
+  for (const auto& s : post.samples) out.push_back(std::stoi(s.tags.at("seq")));
+  return out;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+// Writes one frame (4-byte little-endian length, payload) to a data file, as
+// the file queue stores entries.
+void AppendFrame(const std::string& path, const std::string& payload) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  const char len[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff),
+                       char((n >> 24) & 0xff)};
+  out.write(len, 4);
+  out.write(payload.data(), payload.size());
+}
+
+class ReporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("omra-reporter-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    tools::FakeReceiverOptions ro;
+    ro.expect_namespace = kNamespace;
+    ro.expect_token = kToken;
+    ro.hang_for = 1500ms;
+    receiver_ = std::make_unique<FakeReceiver>(ro);
+    ASSERT_TRUE(receiver_->Start().ok());
+    registry_->SetApps({ReceiverApp(receiver_->port())});
+    naming::Options no;
+    no.stop_poll = 20ms;
+    naming_ = std::make_shared<naming::Naming>(registry_, std::make_shared<naming::Random>(), no);
+    options_.flush_period = 300ms;
+    options_.refresh_period = 1h;
+    options_.http_timeout = 400ms;
+    options_.queue_reader_period = 50ms;
+    options_.queue_options.min_read_timer_duration = 1ms;
+    options_.queue_options.retry_interval = 20ms;
+    options_.queue_options.registry = &metrics_;
+    options_.ring_key = "10.0.0.7";
+    options_.logger = log::Log(sink_, log::Level::kDebug);
+  }
+
+  void TearDown() override {
+    StopConsume();
+    reporter_.reset();
+    naming_.reset();
+    receiver_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartReporter() {
+    auto r = TryNewMetricReporter(naming_, dir_.string(), "0", kToken, kNamespace, kReceiverName,
+                                  options_);
+    ASSERT_TRUE(r.ok()) << r.status();
+    reporter_ = *std::move(r);
+    consumer_ = std::thread([this] { reporter_->Consume(queue_); });
+  }
+
+  void StopConsume() {
+    if (consumer_.joinable()) {
+      queue_.Close();
+      consumer_.join();
+    }
+  }
+
+  void Produce(int from, int to) {
+    for (int i = from; i < to; ++i) ASSERT_TRUE(queue_.Send(Sample(i)));
+  }
+
+  std::size_t CountLog(const std::string& msg) const {
+    std::size_t n = 0;
+    for (const auto& line : sink_->Lines()) {
+      n += line.find("\"msg\":\"" + msg + "\"") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::vector<int> AllAcceptedSeqs() const {
+    std::vector<int> out;
+    for (const auto& p : receiver_->AcceptedPosts()) {
+      auto s = Seqs(p);
+      out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  std::unique_ptr<FakeReceiver> receiver_;
+  std::shared_ptr<MemoryRegistry> registry_ = std::make_shared<MemoryRegistry>();
+  std::shared_ptr<naming::Naming> naming_;
+  selfmetrics::Registry metrics_;
+  Options options_;
+  std::unique_ptr<MetricReporter> reporter_;
+  metric::SampleQueue queue_{1000};
+  std::thread consumer_;
+};
+
+TEST_F(ReporterTest, PartialBatchIsPostedOnTheTickWithHeadersAndPath) {
+  options_.flush_period = 600ms;
+  StartReporter();
+  Produce(0, 999);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(receiver_->Posts().size(), 0u) << "posted before the tick";
+  ASSERT_TRUE(receiver_->WaitForPosts(1, 3s));
+  std::this_thread::sleep_for(2 * options_.flush_period);  // empty ticks post nothing
+  auto posts = receiver_->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/kivoreceiver/thirdpart");
+  EXPECT_EQ(posts[0].headers.at("Namespace"), kNamespace);
+  EXPECT_EQ(posts[0].headers.at("Token"), kToken);
+  EXPECT_EQ(posts[0].headers.at("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(posts[0].rejected, "");
+  EXPECT_EQ(Seqs(posts[0]), Range(0, 999));
+  EXPECT_EQ(CountLog("[reporter] prepare send metrics"), 1u);
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"length\":999"));
+}
+
+TEST_F(ReporterTest, FullBatchIsPostedAtOnceAndRestartsThePeriod) {
+  options_.flush_period = 1500ms;
+  StartReporter();
+  std::this_thread::sleep_for(700ms);
+  Produce(0, 1001);  // 1000 fill a batch; one more waits for the next tick
+  ASSERT_TRUE(receiver_->WaitForPosts(1, 500ms)) << "a full batch must not wait for the tick";
+  EXPECT_EQ(Seqs(receiver_->Posts()[0]), Range(0, 1000));
+  // Without the restart the tick would come 1500 ms after the start; with it,
+  // 1500 ms after the full batch.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(receiver_->Posts().size(), 1u) << "the period was not restarted by the full batch";
+  ASSERT_TRUE(receiver_->WaitForPosts(2, 2s));
+  EXPECT_EQ(Seqs(receiver_->Posts()[1]), std::vector<int>{1000});
+}
+
+// Receiver answers that end a batch's life without caching it.
+struct DropCase {
+  AnswerMode mode;
+  std::string logged;
+  std::string detail;
+};
+
+class ReporterDropTest : public ReporterTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(ReporterDropTest, AnswerIsLoggedAndTheBatchIsNotCached) {
+  receiver_->SetMode(GetParam().mode, 1);
+  StartReporter();
+  Produce(0, 10);
+  ASSERT_TRUE(receiver_->WaitForPosts(1, 3s));
+  Produce(10, 20);
+  ASSERT_TRUE(receiver_->WaitForPosts(2, 3s));
+  std::this_thread::sleep_for(300ms);  // a cached first batch would be replayed by now
+  auto posts = receiver_->Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(Seqs(posts[1]), Range(10, 20)) << "the second batch went to the queue";
+  EXPECT_EQ(CountLog(GetParam().logged), 1u) << sink_->Text();
+  EXPECT_THAT(sink_->Text(), HasSubstr(GetParam().detail));
+  EXPECT_EQ(CountLog("write to cache queue"), 0u);
+  EXPECT_TRUE(reporter_->Queue().ReadAndProcessOverFlag());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ReporterDropTest,
+    ::testing::Values(
+        DropCase{AnswerMode::kServerError, "report metric receiver return failed",
+                 "\"msg\":\"report metric receiver return failed\"}"},
+        DropCase{AnswerMode::kNonZeroCode, "receiver return err",
+                 R"("status":{"Code":1,"Message":"rejected by fake receiver","InvalidMetrics":["all"]})"}));
+
+// Answers that count as a failed post: the batch is cached and replayed, and
+// every sample arrives once, in production order.
+class ReporterCacheTest : public ReporterTest, public ::testing::WithParamInterface<AnswerMode> {};
+
+TEST_P(ReporterCacheTest, FailedPostIsCachedAndLaterBatchesQueueBehindIt) {
+  receiver_->SetMode(GetParam(), 1);
+  StartReporter();
+  Produce(0, 10);
+  ASSERT_TRUE(receiver_->WaitForPosts(1, 3s));
+  ASSERT_TRUE(Eventually([&] { return CountLog("write to cache queue") == 1; }));
+  Produce(10, 20);
+  Produce(20, 30);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(30, 5s)) << sink_->Text();
+  EXPECT_EQ(AllAcceptedSeqs(), Range(0, 30));
+  EXPECT_EQ(CountLog("report metric send failed"), 1u);
+  // The reporter returns to direct posting once the backlog is replayed.
+  ASSERT_TRUE(Eventually([&] { return reporter_->Queue().ReadAndProcessOverFlag(); }));
+  Produce(30, 35);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(35, 3s));
+  EXPECT_EQ(AllAcceptedSeqs(), Range(0, 35));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ReporterCacheTest,
+                         ::testing::Values(AnswerMode::kNotJson, AnswerMode::kEmptyBody,
+                                           AnswerMode::kHang),
+                         [](const auto& info) {
+                           return std::string(tools::AnswerModeName(info.param));
+                         });
+
+TEST_F(ReporterTest, OutageKeepsEverySampleInProductionOrder) {
+  StartReporter();
+  Produce(0, 5);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(5, 3s));
+  receiver_->Stop();  // connection refused from here on
+  for (int i = 5; i < 50; i += 5) {
+    Produce(i, i + 5);
+    std::this_thread::sleep_for(options_.flush_period / 2);
+  }
+  std::this_thread::sleep_for(options_.flush_period);
+  ASSERT_TRUE(receiver_->Start().ok());
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(50, 8s)) << AllAcceptedSeqs().size();
+  EXPECT_EQ(AllAcceptedSeqs(), Range(0, 50));
+  EXPECT_GE(CountLog("report metric send failed"), 1u);
+}
+
+TEST_F(ReporterTest, StoredEntriesAreReplayedAsOnePostInStorageOrder) {
+  const auto qdir = dir_ / "0";
+  std::filesystem::create_directories(qdir);
+  AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(0), Sample(1)}));
+  AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(2, "other_metric")}));
+  AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(3), Sample(4)}));
+  StartReporter();
+  ASSERT_TRUE(receiver_->WaitForPosts(1, 3s));
+  std::this_thread::sleep_for(200ms);
+  auto posts = receiver_->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(Seqs(posts[0]), Range(0, 5));
+  EXPECT_EQ(posts[0].samples[2].metric, "other_metric");
+  EXPECT_EQ(posts[0].samples[4].tags, (std::map<std::string, std::string>{{"seq", "4"}}));
+}
+
+TEST_F(ReporterTest, UndecodableEntryIsMovedAsideOnceAndReplayGoesOn) {
+  const auto qdir = dir_ / "0";
+  std::filesystem::create_directories(qdir);
+  const std::string bad = R"([{"Metric":"truncated)";
+  AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(0)}));
+  AppendFrame((qdir / "0").string(), bad);
+  AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(1)}));
+  receiver_->SetMode(AnswerMode::kEmptyBody, 3);  // the replay fails three times first
+  StartReporter();
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(2, 5s));
+  EXPECT_EQ(AllAcceptedSeqs(), (std::vector<int>{0, 1}));
+  std::ifstream in(qdir / "quarantine", std::ios::binary);
+  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored.size(), bad.size() + 4) << "moved aside exactly once";
+  EXPECT_EQ(stored.substr(4), bad);
+  EXPECT_GE(CountLog("[reporter] onQueue unmarshal failed "), 1u);
+  EXPECT_EQ(CountLog("[reporter] undecodable cache entry moved to quarantine"), 1u);
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"size\":" + std::to_string(bad.size())));
+}
+
+TEST_F(ReporterTest, NoReceiverAtStartCachesUntilARefreshFindsOne) {
+  registry_->SetApps({});
+  options_.refresh_period = 400ms;
+  StartReporter();
+  EXPECT_EQ(reporter_->ReceiverAddress(), "");
+  EXPECT_EQ(CountLog("discover receiver service from naming get empty"), 1u);
+  Produce(0, 10);
+  ASSERT_TRUE(Eventually([&] { return CountLog("write to cache queue") == 1; }));
+  Produce(10, 20);
+  registry_->SetApps({ReceiverApp(receiver_->port())});
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(20, 5s));
+  EXPECT_EQ(reporter_->ReceiverAddress(), receiver_->address());
+  EXPECT_EQ(AllAcceptedSeqs(), Range(0, 20));
+  EXPECT_THAT(sink_->Text(), HasSubstr("no receiver address"));
+}
+
+TEST_F(ReporterTest, ReceiverIsPickedByTheHashRingOfTheConfiguredIp) {
+  // Two registered instances; only the one the ring picks for the key is live.
+  FakeReceiver other(tools::FakeReceiverOptions{});
+  ASSERT_TRUE(other.Start().ok());
+  registry_->SetApps({ReceiverApp(receiver_->port()), ReceiverApp(other.port())});
+  auto ring = hashring::NewHash();
+  ring->Set({receiver_->address(), other.address()});
+  const std::string expected = *ring->Get(options_.ring_key);
+  StartReporter();
+  EXPECT_EQ(reporter_->ReceiverAddress(), expected);
+  Produce(0, 3);
+  FakeReceiver& chosen = expected == receiver_->address() ? *receiver_ : other;
+  FakeReceiver& idle = expected == receiver_->address() ? other : *receiver_;
+  ASSERT_TRUE(chosen.WaitForPosts(1, 3s));
+  EXPECT_EQ(idle.Posts().size(), 0u);
+}
+
+TEST_F(ReporterTest, NonFiniteSamplesAreDroppedWithOneWarning) {
+  StartReporter();
+  ASSERT_TRUE(queue_.Send(Sample(0)));
+  auto nan = Sample(1);
+  nan.Samples[0].Value = std::nan("");
+  ASSERT_TRUE(queue_.Send(nan));
+  auto inf = Sample(2);
+  inf.Samples[0].Value = -INFINITY;
+  ASSERT_TRUE(queue_.Send(inf));
+  ASSERT_TRUE(queue_.Send(Sample(3)));
+  ASSERT_TRUE(receiver_->WaitForPosts(1, 3s));
+  EXPECT_EQ(Seqs(receiver_->Posts()[0]), (std::vector<int>{0, 3}));
+  EXPECT_EQ(CountLog("[reporter] drop metrics with non-finite values"), 1u);
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"count\":2"));
+  // A batch of nothing but non-finite samples is neither posted nor stored.
+  ASSERT_TRUE(queue_.Send(nan));
+  std::this_thread::sleep_for(3 * options_.flush_period);
+  EXPECT_EQ(receiver_->Posts().size(), 1u);
+  EXPECT_TRUE(reporter_->Queue().ReadAndProcessOverFlag());
+}
+
+TEST_F(ReporterTest, TokenNeverAppearsInTheLog) {
+  receiver_->SetMode(AnswerMode::kNotJson, 1);
+  StartReporter();
+  Produce(0, 10);
+  ASSERT_TRUE(receiver_->WaitForPosts(1, 3s));
+  Produce(10, 20);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(20, 5s));
+  receiver_->SetMode(AnswerMode::kServerError, 1);
+  Produce(20, 21);
+  ASSERT_TRUE(receiver_->WaitForPosts(receiver_->Posts().size() + 1, 3s));
+  StopConsume();
+  EXPECT_GT(sink_->Lines().size(), 5u);
+  EXPECT_THAT(sink_->Text(), Not(HasSubstr(kToken)));
+}
+
+TEST(ReporterSetupTest, QueueThatCannotBeInitialisedFailsWithItsDirectory) {
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("omra-reporter-setup-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  std::ofstream(base / "7") << "a file where the queue directory belongs";
+  auto registry = std::make_shared<MemoryRegistry>();
+  auto naming_facade =
+      std::make_shared<naming::Naming>(registry, std::make_shared<naming::Random>());
+  selfmetrics::Registry metrics;
+  Options options;
+  options.queue_options.registry = &metrics;
+  options.logger = log::Log(std::make_shared<log::MemorySink>(), log::Level::kDebug);
+  auto r = TryNewMetricReporter(naming_facade, base.string(), "7", kToken, kNamespace,
+                                kReceiverName, options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(std::string(r.status().message()),
+              ::testing::StartsWith("init new file queue " + base.string() + "/7 failed"));
+  auto bad_token = TryNewMetricReporter(naming_facade, base.string(), "8", "tok\r\nX-Evil: 1",
+                                        kNamespace, kReceiverName, options);
+  EXPECT_FALSE(bad_token.ok());
+  EXPECT_THAT(std::string(bad_token.status().message()), HasSubstr("line breaks"));
+  std::filesystem::remove_all(base);
+}
+
+TEST(ReporterHelpersTest, StatusJsonLeavesOutEmptyMembers) {
+  metric::Status s;
+  s.Code = 3;
+  s.InvalidMetrics = {"a", "b"};
+  EXPECT_EQ(StatusJson(s), R"({"Code":3,"InvalidMetrics":["a","b"]})");
+  EXPECT_EQ(StatusJson(metric::Status{}), "{}");
+}
+
+}  // namespace
+}  // namespace omra::reporter
