@@ -1,18 +1,39 @@
 #include "log/guard.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 
+#include <cstdlib>
 #include <exception>
 
 namespace omra::log {
+
+namespace {
+
+// "binary(_ZN4omra3fooEv+0x1a) [0x...]" becomes "binary(omra::foo()+0x1a) [0x...]".
+std::string Demangled(const char* frame) {
+  std::string text(frame);
+  const std::size_t open = text.find('(');
+  const std::size_t plus = text.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return text;
+  const std::string mangled = text.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && name != nullptr) text.replace(open + 1, mangled.size(), name);
+  std::free(name);
+  return text;
+}
+
+}  // namespace
 
 std::string StackTrace() {
   void* frames[64];
   const int n = backtrace(frames, 64);
   char** symbols = backtrace_symbols(frames, n);
   std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (symbols != nullptr) out += symbols[i];
+  // Frame 0 is this function itself.
+  for (int i = 1; i < n; ++i) {
+    if (symbols != nullptr) out += Demangled(symbols[i]);
     out += '\n';
   }
   std::free(symbols);
