@@ -229,7 +229,9 @@ std::uint64_t sizeFormatUint(std::string_view text) {
   while (letter < upper.size() && !absl::ascii_isalpha(static_cast<unsigned char>(upper[letter]))) {
     ++letter;
   }
-  const std::string_view number(upper.data(), letter);
+  // Tools print "446.625 GB": blanks between number and unit are allowed
+  // (reading such sizes as 0 would lose every size the tools report).
+  const std::string_view number = TrimSpace(std::string_view(upper.data(), letter));
   const std::string_view unit(upper.data() + letter, upper.size() - letter);
 
   // A plain decimal number: digits with an optional fraction, nothing else.

@@ -57,8 +57,9 @@ PciDeviceDetail ParsePciDeviceDetail(std::string_view lspci_v_output);
 [[nodiscard]] absl::StatusOr<PciDeviceDetail> LookupPciDevice(const BoardContext& context,
                                                               std::string_view address);
 
-// Bytes of a size text such as "1.091 TB" -> 0 (blank inside) or "1.091TB";
-// units B, K, KB, KIB, ... EIB are powers of 1024. Anything else gives 0.
+// Bytes of a size text such as "1.091 TB" or "446.625GB": a decimal number,
+// optional blanks, then one of the units B, K, KB, KIB, ... EIB (any case),
+// each a power of 1024. Anything else, and sizes from 2^64 on, give 0.
 std::uint64_t sizeFormatUint(std::string_view text);
 
 // The tool to run: `path`, or `path` + ".bak" when `path` does not exist.
