@@ -1,0 +1,665 @@
+#include "filequeue/file_queue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace omra::filequeue {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Limits low enough for tests, metrics in the test's own registry.
+Options FastOptions(selfmetrics::Registry* registry) {
+  Options options;
+  options.min_read_timer_duration = 1ms;
+  options.min_bytes_per_file = 1;
+  options.registry = registry;
+  return options;
+}
+
+Options RegistryOnly(selfmetrics::Registry* registry) {
+  Options options;
+  options.registry = registry;
+  return options;
+}
+
+// The frame of one entry as it sits in a data file.
+std::string Frame(const std::string& payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 24)};
+  return out + payload;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void AppendFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A consumer that records every batch it is offered and accepts it unless the
+// test's verdict function says otherwise.
+class Consumer {
+ public:
+  ProcessFunc Func() {
+    return [this](const std::vector<std::string>& entries) -> absl::Status {
+      std::lock_guard lock(mu_);
+      offers_.push_back(entries);
+      if (verdict_ && !verdict_(entries)) return absl::UnavailableError("refused");
+      for (const auto& e : entries) accepted_.push_back(e);
+      return absl::OkStatus();
+    };
+  }
+  void SetVerdict(std::function<bool(const std::vector<std::string>&)> verdict) {
+    std::lock_guard lock(mu_);
+    verdict_ = std::move(verdict);
+  }
+  std::vector<std::string> Accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  std::vector<std::vector<std::string>> Offers() const {
+    std::lock_guard lock(mu_);
+    return offers_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> offers_;
+  std::vector<std::string> accepted_;
+  std::function<bool(const std::vector<std::string>&)> verdict_;
+};
+
+// System calls that fail on demand.
+class FaultyIo : public FileIo {
+ public:
+  ssize_t Pread(int fd, void* buf, size_t count, off_t offset) override {
+    if (fail_pread_at.load() > 0 && ++preads == fail_pread_at.load()) {
+      errno = EIO;
+      return -1;
+    }
+    return FileIo::Pread(fd, buf, count, offset);
+  }
+  ssize_t Writev(int fd, const struct iovec* iov, int iovcnt) override {
+    if (short_writes.load() > 0) {
+      --short_writes;
+      // Writes 3 bytes, then the disk is full.
+      struct iovec first = {iov[0].iov_base, 3};
+      ssize_t n = FileIo::Writev(fd, &first, 1);
+      fail_writes = 1;
+      return n;
+    }
+    if (fail_writes.load() > 0) {
+      --fail_writes;
+      errno = ENOSPC;
+      return -1;
+    }
+    return FileIo::Writev(fd, iov, iovcnt);
+  }
+  int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) == O_RDONLY && fail_read_opens.load() > 0) {
+      --fail_read_opens;
+      errno = EMFILE;
+      return -1;
+    }
+    if ((flags & O_CREAT) && fail_creates.load() > 0) {
+      --fail_creates;
+      errno = EACCES;
+      return -1;
+    }
+    return FileIo::Open(path, flags, mode);
+  }
+  std::atomic<int> preads{0};
+  std::atomic<int> fail_pread_at{0};
+  std::atomic<int> fail_writes{0};
+  std::atomic<int> short_writes{0};
+  std::atomic<int> fail_creates{0};
+  std::atomic<int> fail_read_opens{0};
+};
+
+class FileQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("filequeue_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    dir_ = root_ / "data" / "0";
+  }
+  void TearDown() override {
+    queue_.reset();
+    fs::remove_all(root_);
+  }
+
+  // A queue over root/data/0 with test-sized periods and limits.
+  Queue& Make(ProcessFunc consumer, std::int64_t max_bytes = 1 << 20, int batch = 1000) {
+    Options options;
+    options.retry_interval = 2ms;
+    options.read_over_poll_interval = 1ms;
+    options.min_read_timer_duration = 1ms;
+    options.min_bytes_per_file = 1;
+    options.registry = &registry_;
+    options.io = io_;
+    queue_ = New((root_ / "data/").string(), "0", max_bytes, 3ms, batch, std::move(consumer),
+                 log::Log(sink_, log::Level::kDebug), options);
+    return *queue_;
+  }
+  Queue& MakeAndInit(ProcessFunc consumer, std::int64_t max_bytes = 1 << 20, int batch = 1000) {
+    Queue& q = Make(std::move(consumer), max_bytes, batch);
+    absl::Status status = q.Init();
+    EXPECT_TRUE(status.ok()) << status;
+    return q;
+  }
+  void Restart() { queue_.reset(); }
+
+  bool Logged(const std::string& text) const {
+    return sink_->Text().find(text) != std::string::npos;
+  }
+  double Metric(const std::string& name) const {
+    return registry_.Value(name, {{"index", "0"}}).value_or(-1);
+  }
+  std::vector<std::string> DataFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool Drained() { return queue_->ReadOver(); }
+
+  fs::path root_;
+  fs::path dir_;
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  selfmetrics::Registry registry_;
+  std::shared_ptr<FaultyIo> io_ = std::make_shared<FaultyIo>();
+  Consumer consumer_;
+  std::unique_ptr<Queue> queue_;
+};
+
+TEST_F(FileQueueTest, FreshDirectoryIsCreatedAndDrained) {
+  Queue& q = MakeAndInit(consumer_.Func());
+  EXPECT_EQ(q.Dir(), (root_ / "data/0").string());  // "//" collapsed
+  EXPECT_THAT(DataFiles(), ElementsAre("0", "record"));
+  EXPECT_EQ(fs::file_size(dir_ / "record"), 0u);
+  EXPECT_TRUE(Logged("record file not exist, create record file"));
+  EXPECT_TRUE(q.ReadAndProcessOverFlag());
+  EXPECT_TRUE(q.ReadOver());
+  EXPECT_EQ(Metric("local_cache_read_over"), 0);
+  // The first pass reaches the end of the (empty) write file.
+  EXPECT_TRUE(WaitFor([&] { return q.ReadOverFlag(); }));
+  EXPECT_THAT(consumer_.Offers(), IsEmpty());
+}
+
+TEST_F(FileQueueTest, EntriesAreDeliveredInOrderAndTheRecordIsRewrittenInPlace) {
+  Queue& q = MakeAndInit(consumer_.Func());
+  const std::vector<std::string> entries = {"first", "", std::string(70000, 'x'), "last"};
+  std::int64_t bytes = 0;
+  for (const auto& e : entries) {
+    ASSERT_TRUE(q.Write(e).ok());
+    bytes += static_cast<std::int64_t>(e.size()) + 4;
+  }
+  EXPECT_FALSE(q.ReadAndProcessOverFlag());  // a write clears the flags
+  EXPECT_EQ(ReadFile(dir_ / "0"), Frame("first") + Frame("") + Frame(entries[2]) + Frame("last"));
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAreArray(entries));
+  EXPECT_EQ(ReadFile(dir_ / "record"), FormatRecord(0, bytes));
+  EXPECT_EQ(FormatRecord(0, bytes).size(), 30u);
+  EXPECT_EQ(Metric("local_cache_write_file_offset"), bytes);
+  EXPECT_EQ(Metric("local_cache_read_file_offset"), bytes);
+}
+
+TEST_F(FileQueueTest, RestartResumesFromTheSavedRecord) {
+  fs::create_directories(dir_);
+  // File 2: a 100-byte frame already read, then "b"; file 3: "c". File 1 was
+  // read completely but its deletion was cut short.
+  AppendFile(dir_ / "1", Frame("old"));
+  AppendFile(dir_ / "2", Frame(std::string(96, 'a')) + Frame("b"));
+  AppendFile(dir_ / "3", Frame("c"));
+  AppendFile(dir_ / "record", "0000000002:0000000000000000100");
+
+  Queue& q = Make(consumer_.Func());
+  ASSERT_TRUE(q.Init().ok());
+  EXPECT_EQ(q.ReadIndex(), 2);
+  EXPECT_EQ(q.ReadOffset(), 100);
+  EXPECT_EQ(q.WriteIndex(), 3);
+  EXPECT_EQ(q.WriteOffset(), 5);
+  EXPECT_FALSE(fs::exists(dir_ / "1"));
+  EXPECT_TRUE(Logged("remove data file that has been read"));
+  ASSERT_TRUE(q.Write("d").ok());
+  EXPECT_EQ(ReadFile(dir_ / "3"), Frame("c") + Frame("d"));
+
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("b", "c", "d"));
+  // A batch never spans two files.
+  EXPECT_THAT(consumer_.Offers(), ElementsAre(ElementsAre("b"), ElementsAre("c", "d")));
+  EXPECT_THAT(DataFiles(), ElementsAre("3", "record"));
+  EXPECT_EQ(ReadFile(dir_ / "record"), FormatRecord(3, 10));
+}
+
+TEST_F(FileQueueTest, RotatesBeforeAFrameWouldCrossTheLimitAndDeletesReadFiles) {
+  // The consumer checks on every offer that the saved record names a file
+  // that exists: a file is deleted only after the record has moved past it.
+  std::vector<std::string> broken;
+  auto checking = [&, inner = consumer_.Func()](const std::vector<std::string>& entries) {
+    const std::string record = ReadFile(dir_ / "record");
+    auto pos = ParseRecord(record);
+    if (!record.empty() && (!pos.ok() || !fs::exists(dir_ / std::to_string(pos->index)))) {
+      broken.push_back(record);
+    }
+    return inner(entries);
+  };
+  Queue& q = Make(checking, /*max_bytes=*/20);
+  ASSERT_TRUE(q.Init().ok());
+  // 10 + 10 bytes fit exactly; the third frame opens file 1; a frame longer
+  // than the limit gets a file of its own.
+  for (const std::string& e :
+       std::vector<std::string>{"aaaaaa", "bbbbbb", "cccccc", std::string(30, 'L'), "dd"}) {
+    ASSERT_TRUE(q.Write(e).ok());
+  }
+  EXPECT_EQ(ReadFile(dir_ / "0"), Frame("aaaaaa") + Frame("bbbbbb"));
+  EXPECT_EQ(ReadFile(dir_ / "1"), Frame("cccccc"));
+  EXPECT_EQ(ReadFile(dir_ / "2"), Frame(std::string(30, 'L')));
+  EXPECT_EQ(ReadFile(dir_ / "3"), Frame("dd"));
+  EXPECT_TRUE(Logged("the current write file will exceed the maximum length"));
+  EXPECT_EQ(Metric("local_cache_write_file_index"), 3);
+
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(),
+              ElementsAre("aaaaaa", "bbbbbb", "cccccc", std::string(30, 'L'), "dd"));
+  EXPECT_THAT(DataFiles(), ElementsAre("3", "record"));
+  EXPECT_THAT(broken, IsEmpty());
+  EXPECT_TRUE(Logged("update current read file"));
+}
+
+TEST_F(FileQueueTest, PartialEntryAtTheEndIsDeliveredOnceComplete) {
+  Queue& q = MakeAndInit(consumer_.Func());
+  ASSERT_TRUE(q.Write("whole").ok());
+  // Another writer stopped in mid-frame: the length and 3 of 10 bytes.
+  const std::string frame = Frame("0123456789");
+  AppendFile(dir_ / "0", frame.substr(0, 7));
+  EXPECT_TRUE(WaitFor([&] { return q.AlmostReadOverFlag(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("whole"));
+  EXPECT_TRUE(Logged("\"msg\":\"read data failed\""));
+  AppendFile(dir_ / "0", frame.substr(7));
+  EXPECT_TRUE(WaitFor([&] { return consumer_.Accepted().size() == 2; }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("whole", "0123456789"));
+}
+
+TEST_F(FileQueueTest, TornFrameAtTheEndOfTheWriteFileIsCutOnInit) {
+  const std::string torn_cases[] = {Frame("abc").substr(0, 2), Frame("abcdef").substr(0, 4),
+                                    Frame("abcdef").substr(0, 8)};
+  for (const std::string& torn : torn_cases) {
+    SCOPED_TRACE(torn.size());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    AppendFile(dir_ / "0", Frame("a") + torn);
+    Consumer consumer;
+    Queue& q = MakeAndInit(consumer.Func());
+    EXPECT_EQ(fs::file_size(dir_ / "0"), 5u);
+    EXPECT_TRUE(Logged("cut torn entry at the end of the write file"));
+    ASSERT_TRUE(q.Write("b").ok());
+    EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+    EXPECT_THAT(consumer.Accepted(), ElementsAre("a", "b"));
+    Restart();
+  }
+}
+
+TEST_F(FileQueueTest, TornTailOfAnOlderFileIsSkipped) {
+  fs::create_directories(dir_);
+  AppendFile(dir_ / "0", Frame("a") + Frame("lost").substr(0, 6));
+  AppendFile(dir_ / "1", Frame("b"));
+  MakeAndInit(consumer_.Func());
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("a", "b"));
+  EXPECT_TRUE(Logged("skip torn entry at the end of the data file"));
+}
+
+TEST_F(FileQueueTest, FilesThatAreNotDataFilesAreReportedAndLeftAlone) {
+  fs::create_directories(dir_ / "sub");
+  for (const char* name : {"tmp", "007", "-1", "99999999999"}) AppendFile(dir_ / name, "junk");
+  AppendFile(dir_ / "4", Frame("x"));
+  Queue& q = MakeAndInit(consumer_.Func());
+  for (const char* name : {"tmp", "007", "-1", "99999999999", "sub"}) {
+    EXPECT_TRUE(Logged(std::string("\"msg\":\"abnormal data file exist in the directory\",\"File\":\"") +
+                       name + "\""))
+        << name;
+    EXPECT_TRUE(fs::exists(dir_ / name));
+  }
+  EXPECT_EQ(q.WriteIndex(), 4);
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("x"));
+}
+
+TEST_F(FileQueueTest, ReadOverGaugeShowsWaitingEntries) {
+  consumer_.SetVerdict([](const auto&) { return false; });
+  Queue& q = MakeAndInit(consumer_.Func());
+  EXPECT_EQ(Metric("local_cache_read_over"), 0);
+  ASSERT_TRUE(q.Write("e").ok());
+  EXPECT_EQ(Metric("local_cache_read_over"), 1);
+  EXPECT_THAT(registry_.Render(), HasSubstr("local_cache_read_over{index=\"0\"} 1\n"));
+  consumer_.SetVerdict(nullptr);
+  EXPECT_TRUE(WaitFor([&] { return Metric("local_cache_read_over") == 0; }));
+  // All sixteen metrics are registered under the queue key.
+  const std::string text = registry_.Render();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * 16);  // TYPE line + sample
+  EXPECT_THAT(text, HasSubstr("local_cache_read_length_ok_but_read_data_failed_count{index=\"0\"} 0"));
+}
+
+TEST_F(FileQueueTest, SecondInitFails) {
+  Queue& q = MakeAndInit(consumer_.Func());
+  absl::Status status = q.Init();
+  EXPECT_EQ(status.message(), "the queue cannot be initialized repeatedly");
+}
+
+TEST_F(FileQueueTest, RefusedBatchIsOfferedAgainUntilAccepted) {
+  int refusals = 2;
+  consumer_.SetVerdict([&](const auto&) { return refusals-- <= 0; });
+  Queue& q = MakeAndInit(consumer_.Func());
+  ASSERT_TRUE(q.Write("one").ok());
+  ASSERT_TRUE(q.Write("two").ok());
+  // Once the reader is at the end, ReadOver waits while the batch is refused.
+  ASSERT_TRUE(WaitFor([&] { return q.ReadOverFlag(); }));
+  EXPECT_TRUE(q.ReadOver());
+  EXPECT_THAT(consumer_.Offers(), ElementsAre(ElementsAre("one", "two"), ElementsAre("one", "two"),
+                                              ElementsAre("one", "two")));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("one", "two"));
+  EXPECT_EQ(ReadFile(dir_ / "record"), FormatRecord(0, 14));
+}
+
+TEST_F(FileQueueTest, ReadOverWaitsForTheConsumerOfTheLastBatch) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> in_consumer{false};
+  Queue& q = MakeAndInit([&](const std::vector<std::string>&) {
+    in_consumer = true;
+    released.wait();
+    return absl::OkStatus();
+  });
+  ASSERT_TRUE(q.Write("e").ok());
+  ASSERT_TRUE(WaitFor([&] { return in_consumer.load() && q.ReadOverFlag(); }));
+  auto over = std::async(std::launch::async, [&] { return q.ReadOver(); });
+  EXPECT_EQ(over.wait_for(30ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(over.get());
+}
+
+TEST_F(FileQueueTest, ReadOverIsFalseWhileTheReaderHasNotReachedTheEnd) {
+  // A reader period far in the future: nothing is read during the test.
+  queue_ = New((root_ / "data").string(), "0", 1 << 20, std::chrono::hours(1), 1000,
+               consumer_.Func(), log::Log(sink_, log::Level::kDebug),
+               FastOptions(&registry_));
+  ASSERT_TRUE(queue_->Init().ok());
+  ASSERT_TRUE(queue_->Write("e").ok());
+  EXPECT_FALSE(queue_->ReadOver());
+}
+
+TEST_F(FileQueueTest, DefaultModeHandsBatchesOutThroughReader) {
+  Queue& q = MakeAndInit(nullptr);
+  ASSERT_TRUE(q.Write("a").ok());
+  ASSERT_TRUE(q.Write("b").ok());
+  auto first = q.Reader().ReceiveFor(5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_THAT(first->Datas, ElementsAre("a", "b"));
+  first->Success->Send(false);  // offered again
+  auto second = q.Reader().ReceiveFor(5s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_THAT(second->Datas, ElementsAre("a", "b"));
+  EXPECT_EQ(Metric("local_cache_process_count"), 0);
+  second->Success->Send(true);
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_EQ(Metric("local_cache_process_count"), 1);
+  EXPECT_EQ(Metric("local_cache_read_count"), 2);
+}
+
+TEST_F(FileQueueTest, BadRecordFailsInitAndKeepsTheData) {
+  struct Case {
+    std::string record;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "invalid read record info: garbage"},
+      {"1:2:3", "invalid read record info: 1:2:3"},
+      {"x1:0", "parse read index failed: \"x1\" is not a decimal number"},
+      {":0", "parse read index failed: empty number"},
+      {"99999999999:0", "parse read index failed: \"99999999999\" is out of range"},
+      {"0:-5", "parse read offset failed: \"-5\" is not a decimal number"},
+      {"0000000007:0000000000000000000", "open file 0000000007 failed: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    AppendFile(dir_ / "0", Frame("kept"));
+    AppendFile(dir_ / "record", c.record);
+    Queue& q = Make(consumer_.Func());
+    EXPECT_EQ(q.Init().message(), c.error);
+    EXPECT_EQ(ReadFile(dir_ / "0"), Frame("kept"));
+    EXPECT_EQ(ReadFile(dir_ / "record"), c.record);
+    Restart();
+  }
+}
+
+TEST_F(FileQueueTest, RecordIsReadWithSurroundingSpaceAndLeadingZeros) {
+  fs::create_directories(dir_);
+  AppendFile(dir_ / "0", Frame("a") + Frame("b"));
+  AppendFile(dir_ / "record", " \n0:05\n\t");
+  Queue& q = MakeAndInit(consumer_.Func());
+  EXPECT_EQ(q.ReadOffset(), 5);
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("b"));
+  EXPECT_EQ(ReadFile(dir_ / "record"), FormatRecord(0, 10));  // rewritten in place
+}
+
+TEST_F(FileQueueTest, RecordNamingADeletedFileResumesAtTheNextFile) {
+  fs::create_directories(dir_);
+  AppendFile(dir_ / "5", Frame("five"));
+  AppendFile(dir_ / "6", Frame("six"));
+  AppendFile(dir_ / "record", FormatRecord(3, 77));
+  Queue& q = MakeAndInit(consumer_.Func());
+  EXPECT_EQ(q.ReadIndex(), 5);
+  EXPECT_EQ(q.ReadOffset(), 0);
+  EXPECT_TRUE(Logged("data file of the read record not exist, read from the next data file"));
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("five", "six"));
+}
+
+TEST_F(FileQueueTest, WithoutARecordReadingStartsAtTheOldestFileAndSkipsGaps) {
+  fs::create_directories(dir_);
+  AppendFile(dir_ / "2", Frame("two"));
+  AppendFile(dir_ / "4", Frame("four"));
+  AppendFile(dir_ / "5", Frame("five"));
+  fs::remove(dir_ / "record");
+  Queue& q = MakeAndInit(consumer_.Func());
+  EXPECT_EQ(q.ReadIndex(), 2);
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("two", "four", "five"));
+  EXPECT_TRUE(Logged("data file not exist, skip it"));
+}
+
+TEST_F(FileQueueTest, RecordAheadOfTheDataIsClampedToTheEnd) {
+  fs::create_directories(dir_);
+  AppendFile(dir_ / "0", Frame("delivered"));
+  AppendFile(dir_ / "record", FormatRecord(0, 5000));
+  Queue& q = MakeAndInit(consumer_.Func());
+  EXPECT_EQ(q.ReadOffset(), 13);
+  EXPECT_TRUE(q.ReadOver());
+  ASSERT_TRUE(q.Write("new").ok());
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("new"));
+}
+
+TEST_F(FileQueueTest, DirectoryProblemsFailInit) {
+  AppendFile(root_ / "file", "x");
+  queue_ = New(root_.string(), "file", 1 << 20, 3ms, 10, consumer_.Func(), log::Log(),
+               FastOptions(&registry_));
+  EXPECT_EQ(queue_->Init().message(), "path " + (root_ / "file").string() + " is not dir");
+  Restart();
+  queue_ = New((root_ / "file").string(), "q", 1 << 20, 3ms, 10, consumer_.Func(), log::Log(),
+               FastOptions(&registry_));
+  EXPECT_THAT(std::string(queue_->Init().message()),
+              HasSubstr("get data dir " + (root_ / "file/q").string() + " info failed: Not a directory"));
+}
+
+TEST_F(FileQueueTest, FailedWriteLeavesNothingBehindAndCanBeRetried) {
+  Queue& q = MakeAndInit(consumer_.Func());
+  ASSERT_TRUE(q.Write("a").ok());
+  io_->fail_writes = 1;
+  absl::Status status = q.Write("b");
+  EXPECT_EQ(status.message(),
+            "write data to file " + (dir_ / "0").string() + " failed: No space left on device");
+  EXPECT_EQ(q.WriteOffset(), 5);
+  io_->short_writes = 1;  // 3 bytes land, then the disk is full
+  EXPECT_FALSE(q.Write("b").ok());
+  EXPECT_EQ(fs::file_size(dir_ / "0"), 5u);
+  EXPECT_EQ(Metric("local_cache_write_file_failed_count"), 2);
+  ASSERT_TRUE(q.Write("b").ok());
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("a", "b"));
+}
+
+TEST_F(FileQueueTest, FailedOpenOfTheNextWriteFileIsRetriedOnTheNextWrite) {
+  Queue& q = MakeAndInit(consumer_.Func(), /*max_bytes=*/8);
+  ASSERT_TRUE(q.Write("aaaa").ok());
+  io_->fail_creates = 1;
+  absl::Status status = q.Write("bbbb");
+  EXPECT_EQ(status.message(), "update current write file failed: open file " +
+                                  (dir_ / "1").string() + " for write failed: Permission denied");
+  EXPECT_TRUE(Logged("\"msg\":\"update current write file failed\""));
+  EXPECT_EQ(Metric("local_cache_create_file_failed_count"), 1);
+  EXPECT_EQ(q.WriteIndex(), 0);
+  ASSERT_TRUE(q.Write("bbbb").ok());
+  EXPECT_EQ(q.WriteIndex(), 1);
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("aaaa", "bbbb"));
+}
+
+TEST_F(FileQueueTest, EntriesReadBeforeAFailedReadAreOfferedAgain) {
+  // Entries of 100 KiB: the read-ahead holds two, the third needs a new read,
+  // which fails once.
+  std::vector<std::string> entries;
+  for (char c : {'a', 'b', 'c', 'd'}) entries.push_back(std::string(100 * 1024, c));
+  fs::create_directories(dir_);
+  for (const auto& e : entries) AppendFile(dir_ / "0", Frame(e));
+  io_->fail_pread_at = 2;
+  Queue& q = MakeAndInit(consumer_.Func());
+  EXPECT_TRUE(WaitFor([&] { return q.ReadOver(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAreArray(entries));
+  EXPECT_TRUE(Logged("\"msg\":\"read data batch failed\""));
+  EXPECT_TRUE(Logged("read data once failed: read data file"));
+  EXPECT_EQ(Metric("local_cache_read_file_failed_count"), 1);
+}
+
+TEST_F(FileQueueTest, FailedOpenOfTheReadFileIsCountedAndRetried) {
+  fs::create_directories(dir_);
+  AppendFile(dir_ / "0", Frame("a"));
+  io_->fail_read_opens = 1;
+  MakeAndInit(consumer_.Func());
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("a"));
+  EXPECT_TRUE(Logged("[readDataOnce] open file " + (dir_ / "0").string() + " failed: "));
+  EXPECT_EQ(Metric("local_cache_open_file_failed_count"), 1);
+}
+
+TEST_F(FileQueueTest, BatchesHoldAtMostTheConfiguredNumberOfEntries) {
+  Queue& q = MakeAndInit(consumer_.Func(), 1 << 20, /*batch=*/3);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(q.Write(std::to_string(i)).ok());
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Offers(), ElementsAre(ElementsAre("0", "1", "2"), ElementsAre("3", "4", "5"),
+                                              ElementsAre("6")));
+}
+
+TEST_F(FileQueueTest, WritesBeforeInitAreRefused) {
+  Queue& q = Make(consumer_.Func());
+  EXPECT_EQ(q.Write("x").code(), absl::StatusCode::kFailedPrecondition);
+}
+
+// Fatal argument checks end the process with the message on the log.
+class StderrSink : public log::Sink {
+ public:
+  void Write(std::string_view line) override { std::cerr << line << std::flush; }
+};
+
+TEST(FileQueueNewDeathTest, InvalidArgumentsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const log::Log logger(std::make_shared<StderrSink>(), log::Level::kInfo);
+  struct Case {
+    std::string dir, key;
+    std::int64_t max_bytes;
+    std::chrono::milliseconds period;
+    int batch;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "0", 10485760, 500ms, 1, "dir is empty"},
+      {"/tmp", "", 10485760, 500ms, 1, "key is empty"},
+      {"/tmp", "0", 10485759, 500ms, 1, "max bytes per file should bigger than or equal to 10MB"},
+      {"/tmp", "0", 10485760, 499ms, 1, "read timer duration should bigger than or equal to 500ms"},
+      {"/tmp", "0", 10485760, 500ms, 0, "max read num per batch should bigger than 0"},
+  };
+  for (const Case& c : cases) {
+    selfmetrics::Registry registry;
+    EXPECT_EXIT(New(c.dir, c.key, c.max_bytes, c.period, c.batch, nullptr, logger,
+                    RegistryOnly(&registry)),
+                ::testing::ExitedWithCode(1), c.message)
+        << c.message;
+  }
+  // The smallest legal values pass, and a second queue with the same key is fatal.
+  selfmetrics::Registry registry;
+  auto q = New("/tmp", "0", 10485760, 500ms, 1, nullptr, logger, RegistryOnly(&registry));
+  EXPECT_NE(q, nullptr);
+  EXPECT_EXIT(New("/tmp", "0", 10485760, 500ms, 1, nullptr, logger, RegistryOnly(&registry)),
+              ::testing::ExitedWithCode(1), "register file queue metrics failed");
+}
+
+TEST(RecordFormatTest, FixedWidthText) {
+  EXPECT_EQ(FormatRecord(3, 1234), "0000000003:0000000000000001234");
+  EXPECT_EQ(FormatRecord(0, 0), "0000000000:0000000000000000000");
+  EXPECT_EQ(FormatRecord(2147483647, 9223372036854775807), "2147483647:9223372036854775807");
+  auto pos = ParseRecord("0000000003:0000000000000001234");
+  ASSERT_TRUE(pos.ok());
+  EXPECT_EQ(pos->index, 3);
+  EXPECT_EQ(pos->offset, 1234);
+  EXPECT_EQ(pos->index_text, "0000000003");
+  // Only the first 100 bytes count.
+  EXPECT_FALSE(ParseRecord(std::string(100, ' ') + "1:2").ok());
+}
+
+}  // namespace
+}  // namespace omra::filequeue
