@@ -1,0 +1,251 @@
+#include "app/app.h"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "app/pipelines.h"
+#include "base/str_util.h"
+#include "log/guard.h"
+
+namespace omra::app {
+namespace {
+
+// Service.Port as a TCP port; empty means any free port.
+absl::StatusOr<int> ParsePort(const std::string& ip, const std::string& port) {
+  if (port.empty()) return 0;
+  int value = -1;
+  const auto res = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (res.ec != std::errc() || res.ptr != port.data() + port.size() || value < 0 ||
+      value > 65535) {
+    return absl::InvalidArgumentError(Cat("listen tcp: address ", ip, ":", port, ": invalid port"));
+  }
+  return value;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ResolveHostIP(
+    const std::string& host_env, const std::string& configured,
+    const std::function<absl::StatusOr<IPv4>()>& read_local) {
+  if (!host_env.empty()) return host_env;  // used as given
+  if (configured == "auto") {
+    absl::StatusOr<IPv4> ip = read_local();
+    if (!ip.ok()) return absl::UnavailableError(std::string(ip.status().message()));
+    return FormatIPv4(*ip);
+  }
+  if (!IsIP(configured)) return absl::InvalidArgumentError("wrong host ip : " + configured);
+  return configured;
+}
+
+AppInner::AppInner(std::string cfg_path, AppOptions options)
+    : cfg_path_(std::move(cfg_path)), options_(std::move(options)) {}
+
+AppInner::~AppInner() = default;
+
+log::Log AppInner::logger() const {
+  std::lock_guard lock(mu_);
+  return logger_;
+}
+
+void AppInner::Start() {
+  absl::StatusOr<config::Config> cfg = config::ReadConfigFile(cfg_path_);
+  if (!cfg.ok()) {
+    std::fprintf(options_.err, "read config failed : %s\n",
+                 std::string(cfg.status().message()).c_str());
+    std::fflush(options_.err);
+    options_.exit(2);
+    return;
+  }
+  config::SetConfig(*cfg);
+
+  log::Log logger = log::NewLogger(cfg->Log.Dir, cfg->Log.File, cfg->Log.Level);
+  {
+    std::lock_guard lock(mu_);
+    logger_ = logger;
+    has_logger_ = true;
+  }
+  log::Catch(logger, [&] { StartGuarded(logger); });
+  logger.Sync();
+}
+
+void AppInner::StartGuarded(const log::Log& logger) {
+  config::Config cfg = config::GetConfig();
+
+  // The local HTTP API engine. Its routes belong to the API component, which
+  // registers them here once it is part of the agent.
+  auto server = std::make_shared<httplib::Server>();
+
+  absl::StatusOr<std::string> ip = ResolveHostIP(
+      options_.host_env ? options_.host_env() : std::string(), cfg.Service.IP,
+      options_.read_local_ip ? options_.read_local_ip : ReadLocalIP);
+  if (!ip.ok()) {
+    if (ip.status().code() == absl::StatusCode::kUnavailable) {
+      if (options_.system_logger != nullptr) {
+        options_.system_logger->Error("read local ip err " + std::string(ip.status().message()));
+      }
+      throw log::PanicMessage{"read local ip err"};
+    }
+    throw log::PanicMessage{std::string(ip.status().message())};
+  }
+  cfg.Service.IP = *ip;
+  config::SetConfig(cfg);
+
+  if (!cfg.HasReceiver) {
+    throw log::PanicMessage{"config: the [Receiver] section is missing"};
+  }
+  if (options_.start_pipelines) {
+    options_.start_pipelines(cfg, logger, *ip);
+  } else {
+    StartPipelines(cfg, logger, *ip);
+  }
+
+  // The hash ring, heartbeater and plugin reporter (agent-master steering)
+  // and the cgroup self-limits are components this build does not have yet;
+  // they start here, in that order, once they exist.
+
+  absl::StatusOr<int> port = ParsePort(*ip, cfg.Service.Port);
+  if (!port.ok()) {
+    logger.Error("agent http exit", {log::Error(port.status())});
+    return;
+  }
+  errno = 0;
+  if (!server->bind_to_port(*ip, *port)) {
+    const int err = errno;
+    logger.Error("agent http exit",
+                 {log::Error(Cat("listen tcp ", *ip, ":", cfg.Service.Port, ": ",
+                                 err != 0 ? std::strerror(err) : "cannot bind"))});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;  // stopped while starting
+    server_ = server;
+  }
+  serving_ = true;
+  const bool clean = server->listen_after_bind();
+  serving_ = false;
+  {
+    std::lock_guard lock(mu_);
+    serve_ended_ = true;
+  }
+  serve_ended_cv_.notify_all();
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    closed = stopping_;
+  }
+  logger.Error("agent http exit",
+               {log::Error(clean && closed ? "http: Server closed" : "http: server stopped serving")});
+}
+
+void AppInner::Stop() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  if (server_ != nullptr) {
+    // stop() only takes effect once the server loop runs; repeat it until
+    // the loop has ended or the deadline passes.
+    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_timeout;
+    while (!serve_ended_ && std::chrono::steady_clock::now() < deadline) {
+      server_->stop();
+      serve_ended_cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+  stop_.request_stop();
+  if (has_logger_) logger_.Warn("agent stoped");
+}
+
+App::App(std::string cfg_path, AppOptions options)
+    : inner_(std::make_shared<AppInner>(std::move(cfg_path), std::move(options))) {}
+
+void App::Start(bool interactive) {
+  std::fputs(interactive ? "running in terminal\n" : "running under service manager\n", stdout);
+  std::fflush(stdout);
+  std::thread([inner = inner_] {
+    try {
+      inner->Start();
+    } catch (...) {
+      // Before the logger exists there is nowhere else to report it.
+      std::fputs("start routine failed before the logger existed\n", stderr);
+    }
+  }).detach();
+}
+
+void App::Stop() { inner_->Stop(); }
+
+std::unique_ptr<App> NewApp(std::string cfg_path, AppOptions options) {
+  return std::make_unique<App>(std::move(cfg_path), std::move(options));
+}
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+namespace {
+
+void WaitForStopSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
+}  // namespace
+
+int RunService(const std::string& cfg_path, const std::string& action, RunnerOptions options) {
+  if (!options.wait_for_stop) {
+    BlockStopSignals();
+    options.wait_for_stop = WaitForStopSignal;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const bool interactive = options.interactive.value_or(IsInteractive());
+
+  // The system logger's own write failures go through a small queue to a task
+  // that reports them; both live until the process ends.
+  auto errors = std::make_shared<Channel<std::string>>(5);
+  std::shared_ptr<SystemLogger> system_logger;
+  if (options.system_logger != nullptr) {
+    system_logger = std::shared_ptr<SystemLogger>(options.system_logger, [](SystemLogger*) {});
+  } else {
+    absl::StatusOr<std::unique_ptr<SystemLogger>> created =
+        NewSystemLogger(interactive, options.definition.Name, errors.get());
+    if (!created.ok()) {
+      std::fprintf(stderr, "create system logger failed:  %s\n",
+                   std::string(created.status().message()).c_str());
+      return 0;
+    }
+    system_logger = std::move(*created);
+  }
+  std::thread([errors, system_logger] {
+    while (std::optional<std::string> e = errors->Receive()) system_logger->Error(*e);
+  }).detach();
+
+  if (!action.empty()) {
+    absl::Status s = ControlService(options.definition, action, options.control);
+    if (!s.ok()) {
+      system_logger->Info("supported actions: " + QuotedActions());
+      system_logger->Error(std::string(s.message()));
+    }
+    return 0;
+  }
+
+  options.app.system_logger = system_logger.get();
+  std::unique_ptr<App> app = NewApp(cfg_path, options.app);
+  app->Start(interactive);
+  options.wait_for_stop();
+  app->Stop();
+  return 0;
+}
+
+}  // namespace omra::app

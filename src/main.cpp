@@ -1,0 +1,36 @@
+// omra-agent: host-monitoring agent.
+//
+//   omra-agent [-c config.toml] [-v] [-service start|stop|restart|install|uninstall]
+//
+// Options take one dash or two, with the value after a blank or after "=".
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/build_info.h"
+#include "app/flags.h"
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the runner receives SIGINT/SIGTERM.
+  omra::app::BlockStopSignals();
+
+  absl::StatusOr<omra::app::Flags> flags = omra::app::ParseFlags(argc, argv);
+  if (!flags.ok()) {
+    std::fprintf(stderr, "%s\n%s", std::string(flags.status().message()).c_str(),
+                 omra::app::Usage().c_str());
+    return 2;
+  }
+  if (flags->help) {
+    std::fputs(omra::app::Usage().c_str(), stderr);
+    return 0;
+  }
+  if (flags->version) {
+    std::fputs(omra::app::VersionText(omra::app::GetBuildInfo()).c_str(), stdout);
+    return 0;
+  }
+  const int code = omra::app::RunService(flags->config_path, flags->service_action);
+  // Long-lived tasks end with the process; skip static destructors they may
+  // still be using.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
