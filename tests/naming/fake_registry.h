@@ -1,0 +1,112 @@
+// A scripted Registry for facade tests: answers and failures are set by the
+// test, every call is counted, and watch streams are handed to the test.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "naming/registry.h"
+
+namespace omra::naming::testing {
+
+class FakeRegistry : public Registry {
+ public:
+  absl::Status Deregister(const App&) override {
+    ++deregister_calls;
+    return Next(deregister_results);
+  }
+
+  absl::StatusOr<std::vector<App>> Discover(const std::string& name) override {
+    ++discover_calls;
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(mu);
+      gate = discover_gate;
+    }
+    if (gate.valid()) {
+      ++discover_waiting;
+      gate.wait();
+    }
+    std::lock_guard lock(mu);
+    auto it = answers.find(name);
+    if (it == answers.end()) return std::vector<App>{};
+    return it->second;
+  }
+
+  absl::StatusOr<NotifyStream> Register(const App&) override {
+    ++register_calls;
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(mu);
+      gate = register_gate;
+    }
+    if (gate.valid()) gate.wait();
+    absl::Status status = Next(register_results);
+    if (!status.ok()) return status;
+    return notify;
+  }
+
+  absl::StatusOr<WatchStream> Watch(const std::string&) override {
+    ++watch_calls;
+    std::lock_guard lock(mu);
+    if (!watch_error.ok()) return watch_error;
+    if (!fresh_streams) return shared_stream;
+    streams.push_back(std::make_shared<Channel<WatchResponse>>(0));
+    return streams.back();
+  }
+
+  void SetAnswer(const std::string& name, absl::StatusOr<std::vector<App>> answer) {
+    std::lock_guard lock(mu);
+    answers.insert_or_assign(name, std::move(answer));
+  }
+
+  WatchStream Stream(std::size_t i) {
+    std::lock_guard lock(mu);
+    return i < streams.size() ? streams[i] : nullptr;
+  }
+
+  std::mutex mu;
+  std::map<std::string, absl::StatusOr<std::vector<App>>> answers;  // guarded by mu
+  std::shared_future<void> discover_gate;                             // guarded by mu
+  std::shared_future<void> register_gate;                             // guarded by mu
+  std::deque<absl::Status> register_results;                         // guarded by mu
+  std::deque<absl::Status> deregister_results;                       // guarded by mu
+  absl::Status watch_error;                                          // guarded by mu
+  bool fresh_streams = false;                                        // guarded by mu
+  std::vector<WatchStream> streams;                                  // guarded by mu
+  const WatchStream shared_stream = std::make_shared<Channel<WatchResponse>>(0);
+  const NotifyStream notify = std::make_shared<Channel<NotifyMessage>>(1);
+
+  std::atomic<int> discover_calls{0};
+  std::atomic<int> discover_waiting{0};
+  std::atomic<int> watch_calls{0};
+  std::atomic<int> register_calls{0};
+  std::atomic<int> deregister_calls{0};
+
+ private:
+  absl::Status Next(std::deque<absl::Status>& results) {
+    std::lock_guard lock(mu);
+    if (results.empty()) return absl::OkStatus();
+    absl::Status s = results.front();
+    results.pop_front();
+    return s;
+  }
+};
+
+// Polls pred until it holds or two seconds have passed.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+}  // namespace omra::naming::testing
