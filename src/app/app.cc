@@ -113,27 +113,24 @@ void AppInner::StartGuarded(const log::Log& logger) {
     logger.Error("agent http exit", {log::Error(port.status())});
     return;
   }
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;  // stopped while starting: never serve
+    server_ = server;
+  }
   errno = 0;
   if (!server->bind_to_port(*ip, *port)) {
     const int err = errno;
+    EndServing();
     logger.Error("agent http exit",
                  {log::Error(Cat("listen tcp ", *ip, ":", cfg.Service.Port, ": ",
                                  err != 0 ? std::strerror(err) : "cannot bind"))});
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;  // stopped while starting
-    server_ = server;
-  }
   serving_ = true;
   const bool clean = server->listen_after_bind();
   serving_ = false;
-  {
-    std::lock_guard lock(mu_);
-    serve_ended_ = true;
-  }
-  serve_ended_cv_.notify_all();
+  EndServing();
   bool closed = false;
   {
     std::lock_guard lock(mu_);
@@ -143,12 +140,21 @@ void AppInner::StartGuarded(const log::Log& logger) {
                {log::Error(clean && closed ? "http: Server closed" : "http: server stopped serving")});
 }
 
+void AppInner::EndServing() {
+  {
+    std::lock_guard lock(mu_);
+    serve_ended_ = true;
+  }
+  serve_ended_cv_.notify_all();
+}
+
 void AppInner::Stop() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   if (server_ != nullptr) {
-    // stop() only takes effect once the server loop runs; repeat it until
-    // the loop has ended or the deadline passes.
+    // stop() only takes effect once the server loop runs (the start routine
+    // may still be binding); repeat it until the loop has ended or the
+    // deadline passes.
     const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_timeout;
     while (!serve_ended_ && std::chrono::steady_clock::now() < deadline) {
       server_->stop();

@@ -80,6 +80,8 @@ class AppInner {
 
  private:
   void StartGuarded(const log::Log& logger);
+  // Marks the HTTP server as no longer serving and wakes Stop.
+  void EndServing();
 
   const std::string cfg_path_;
   const AppOptions options_;
@@ -91,7 +93,7 @@ class AppInner {
   bool stopping_ = false;                    // guarded by mu_
   log::Log logger_;                          // guarded by mu_
   bool has_logger_ = false;                  // guarded by mu_
-  std::shared_ptr<httplib::Server> server_;  // guarded by mu_
+  std::shared_ptr<httplib::Server> server_;  // guarded by mu_; set before binding
 };
 
 // The object the service runner drives through its two hooks.

@@ -11,7 +11,10 @@
 
 namespace omra::app {
 
-bool IsInteractive() { return ::getppid() != 1 && std::getenv("INVOCATION_ID") == nullptr; }
+bool IsInteractive() {
+  const char* invocation = std::getenv("INVOCATION_ID");
+  return ::getppid() != 1 && (invocation == nullptr || *invocation == '\0');
+}
 
 void ConsoleLogger::Write(std::string_view level, std::string_view msg) {
   char stamp[32];

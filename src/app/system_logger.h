@@ -15,7 +15,8 @@
 namespace omra::app {
 
 // True when the process was not started by the service manager: its parent is
-// not process 1 and INVOCATION_ID is unset.
+// not process 1 and INVOCATION_ID (set by systemd for its services) is unset
+// or empty.
 bool IsInteractive();
 
 class SystemLogger {

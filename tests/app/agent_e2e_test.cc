@@ -1,0 +1,147 @@
+// Runs the built agent as a process.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+#ifndef OMRA_AGENT_BINARY
+#define OMRA_AGENT_BINARY OMRA_BINARY_DIR "/omra-agent"
+#endif
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// A running agent with its output captured in files.
+class Agent {
+ public:
+  Agent(std::vector<std::string> args, const std::string& dir,
+        std::vector<std::string> env = {}) : dir_(dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::chdir(dir.c_str());
+      for (const auto& e : env) {
+        // "NAME=value" sets, a bare "NAME" unsets.
+        if (e.find('=') == std::string::npos) {
+          ::unsetenv(e.c_str());
+        } else {
+          ::putenv(const_cast<char*>(e.c_str()));
+        }
+      }
+      std::vector<char*> argv{const_cast<char*>(OMRA_AGENT_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  Outcome Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    Outcome r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = Read("stdout");
+    r.err = Read("stderr");
+    return r;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/omra_e2e_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  Outcome RunAgent(std::vector<std::string> args) { return Agent(std::move(args), dir_).Wait(); }
+  std::string dir_;
+};
+
+TEST_F(AgentTest, VersionPrintsAnEmptyLineThenTheVersionAndReadsNoConfig) {
+  const Outcome r = RunAgent({"-v", "-c", "/nonexistent.toml"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, MatchesRegex("\nversion: 0\\.0\\.10, commit: [0-9a-f]*, branch: [^,]*, "
+                                  "built at: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(AgentTest, UnknownOptionPrintsUsageAndExitsTwo) {
+  const Outcome r = RunAgent({"-foo"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("-foo"));
+  EXPECT_THAT(r.err, HasSubstr("config file path (default \"config.toml\")"));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(AgentTest, BadConfigurationExitsTwo) {
+  std::ofstream(dir_ + "/config.toml") << "[Service]\nPort = 8080\n";
+  const Outcome r = RunAgent({});  // reads ./config.toml
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("read config failed : toml: cannot load integer value of Service.Port"));
+
+  const Outcome missing = RunAgent({"-c", dir_ + "/missing.toml"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_THAT(missing.err, HasSubstr("read config failed : open " + dir_ + "/missing.toml"));
+}
+
+TEST_F(AgentTest, TerminalRunEndsOnSigtermWithTheStopRoutine) {
+  std::ofstream(dir_ + "/config.toml")
+      << "[Service]\nIP = \"127.0.0.1\"\nPort = \"\"\n[Log]\nDir = \"" << dir_
+      << "/log\"\nFile = \"agent.log\"\n[Receiver]\nDataDir = \"" << dir_ << "/data\"\n";
+  Agent agent({}, dir_, {"HOST", "INVOCATION_ID"});
+  // Wait for the start hook's line, so the signal finds its handler in place.
+  for (int i = 0; i < 1000 && agent.Read("stdout").find("running") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_THAT(agent.Read("stdout"), HasSubstr("running in terminal\n"));
+  // Give the start routine time to reach the server (it logs nothing before).
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(dir_ + "/log/agent.log");
+    if (in.good()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(agent.pid(), SIGTERM);
+  const Outcome r = agent.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream in(dir_ + "/log/agent.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_THAT(log.str(), HasSubstr(R"("msg":"agent stoped"})"));
+}
+
+}  // namespace

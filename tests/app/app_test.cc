@@ -1,0 +1,248 @@
+#include "app/app.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "config/config.h"
+
+namespace omra::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+TEST(ResolveHostIPTest, Rules) {
+  const auto local = []() -> absl::StatusOr<IPv4> { return IPv4{192, 168, 1, 20}; };
+  const auto none = []() -> absl::StatusOr<IPv4> { return absl::NotFoundError("no ip address"); };
+  struct Case {
+    const char* host;
+    const char* configured;
+    bool has_local;
+    const char* want;  // the IP, or the error text
+    bool ok;
+  } cases[] = {
+      {"", "10.0.0.1", true, "10.0.0.1", true},
+      {"", "010.0.0.1", true, "010.0.0.1", true},  // kept as written
+      {"not-an-ip", "10.0.0.1", true, "not-an-ip", true},  // HOST is used unchecked
+      {"10.9.9.9", "auto", true, "10.9.9.9", true},
+      {"", "auto", true, "192.168.1.20", true},
+      {"", "auto", false, "no ip address", false},
+      {"", "Auto", true, "wrong host ip : Auto", false},  // only "auto" is the keyword
+      {"", "", true, "wrong host ip : ", false},
+      {"", "1.2.3", true, "wrong host ip : 1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    absl::StatusOr<std::string> ip =
+        ResolveHostIP(c.host, c.configured, c.has_local ? std::function(local) : std::function(none));
+    EXPECT_EQ(ip.ok(), c.ok) << c.configured;
+    EXPECT_EQ(ip.ok() ? *ip : std::string(ip.status().message()), c.want) << c.configured;
+  }
+}
+
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool CanConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class RecordingLogger : public SystemLogger {
+ public:
+  void Info(std::string_view msg) override { lines.push_back(std::string(msg)); }
+  void Warning(std::string_view msg) override { lines.push_back(std::string(msg)); }
+  void Error(std::string_view msg) override { lines.push_back(std::string(msg)); }
+  std::vector<std::string> lines;
+};
+
+// Runs the start routine against a configuration written by the test.
+class StartRoutineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/omra_app_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreeLoopbackPort();
+    options_.exit = [this](int code) { exit_code_ = code; };
+    err_ = ::open_memstream(&err_buf_, &err_len_);
+    options_.err = err_;
+    options_.host_env = [this] { return host_; };
+    options_.read_local_ip = [this]() -> absl::StatusOr<IPv4> { return local_ip_; };
+    options_.start_pipelines = [this](const config::Config& cfg, const log::Log&,
+                                      const std::string& ip) {
+      pipelines_ip_ = ip;
+      published_ip_ = cfg.Service.IP;
+    };
+    options_.system_logger = &sys_;
+  }
+  void TearDown() override {
+    std::fclose(err_);
+    std::free(err_buf_);
+    log::SetLogger(log::Log());
+    config::SetConfig(config::Config{});
+    fs::remove_all(dir_);
+  }
+
+  std::string WriteConfig(const std::string& service_ip, bool with_receiver = true) {
+    std::ofstream out(dir_ + "/config.toml");
+    out << "[Service]\nIP = \"" << service_ip << "\"\nPort = \"" << port_ << "\"\n"
+        << "[Log]\nDir = \"" << dir_ << "/log\"\nFile = \"agent.log\"\nLevel = \"info\"\n";
+    if (with_receiver) out << "[Receiver]\nDataDir = \"" << dir_ << "/data\"\n";
+    return dir_ + "/config.toml";
+  }
+  std::string LogText() {
+    std::ifstream in(dir_ + "/log/agent.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string ErrText() {
+    std::fflush(err_);
+    return std::string(err_buf_, err_len_);
+  }
+  // Starts the routine on its own thread and waits until it serves.
+  void StartServing(AppInner& inner) {
+    runner_ = std::thread([&inner] { inner.Start(); });
+    for (int i = 0; i < 500 && !inner.Serving(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(inner.Serving()) << LogText();
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  AppOptions options_;
+  std::string host_;
+  absl::StatusOr<IPv4> local_ip_ = IPv4{127, 0, 0, 1};
+  int exit_code_ = -1;
+  std::FILE* err_ = nullptr;
+  char* err_buf_ = nullptr;
+  std::size_t err_len_ = 0;
+  std::string pipelines_ip_;
+  std::string published_ip_;
+  RecordingLogger sys_;
+  std::thread runner_;
+};
+
+TEST_F(StartRoutineTest, UnreadableConfigExitsWithStatusTwo) {
+  std::ofstream(dir_ + "/bad.toml") << "[Service]\nPort = 8080\n";
+  AppInner inner(dir_ + "/bad.toml", options_);
+  inner.Start();
+  EXPECT_EQ(exit_code_, 2);
+  EXPECT_EQ(ErrText(),
+            "read config failed : toml: cannot load integer value of Service.Port (line 2, "
+            "column 8) into a string\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/log"));
+}
+
+TEST_F(StartRoutineTest, ServesOnTheHostIPAndStopsGracefully) {
+  AppInner inner(WriteConfig("127.0.0.1"), options_);
+  StartServing(inner);
+  EXPECT_TRUE(CanConnect(port_));
+  EXPECT_EQ(pipelines_ip_, "127.0.0.1");
+  EXPECT_EQ(config::GetConfig().Service.IP, "127.0.0.1");
+  EXPECT_FALSE(inner.Context().stop_requested());
+
+  inner.Stop();
+  runner_.join();
+  EXPECT_TRUE(inner.Context().stop_requested());
+  EXPECT_FALSE(CanConnect(port_));
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr(R"("level":"error","ts")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"agent http exit","error":"http: Server closed"})"));
+  EXPECT_THAT(log, HasSubstr(R"("level":"warn")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"agent stoped"})"));
+  EXPECT_EQ(exit_code_, -1);
+}
+
+TEST_F(StartRoutineTest, HostEnvironmentOverridesTheConfiguredAddress) {
+  host_ = "127.0.0.1";
+  AppInner inner(WriteConfig("not an address"), options_);
+  StartServing(inner);
+  EXPECT_EQ(pipelines_ip_, "127.0.0.1");
+  EXPECT_EQ(published_ip_, "127.0.0.1");
+  EXPECT_EQ(config::GetConfig().Service.IP, "127.0.0.1");
+  inner.Stop();
+  runner_.join();
+}
+
+TEST_F(StartRoutineTest, AutoUsesTheLocalAddress) {
+  AppInner inner(WriteConfig("auto"), options_);
+  StartServing(inner);
+  EXPECT_EQ(pipelines_ip_, "127.0.0.1");
+  inner.Stop();
+  runner_.join();
+}
+
+TEST_F(StartRoutineTest, WrongHostIPEndsTheRoutineWithAGuardEntry) {
+  AppInner inner(WriteConfig("Auto"), options_);
+  inner.Start();
+  EXPECT_EQ(exit_code_, -1);  // the process goes on
+  EXPECT_THAT(LogText(), HasSubstr(R"("msg":"panic msg","panic":"wrong host ip : Auto","panic":")"));
+  EXPECT_THAT(pipelines_ip_, IsEmpty());
+  EXPECT_FALSE(CanConnect(port_));
+}
+
+TEST_F(StartRoutineTest, NoLocalAddressIsReportedToTheSystemLoggerToo) {
+  local_ip_ = absl::NotFoundError("no ip address");
+  AppInner inner(WriteConfig("auto"), options_);
+  inner.Start();
+  EXPECT_THAT(sys_.lines, ElementsAre("read local ip err no ip address"));
+  EXPECT_THAT(LogText(), HasSubstr(R"("msg":"panic msg","panic":"read local ip err","panic":")"));
+}
+
+TEST_F(StartRoutineTest, MissingReceiverSectionStopsBeforeTheWiring) {
+  AppInner inner(WriteConfig("127.0.0.1", /*with_receiver=*/false), options_);
+  inner.Start();
+  EXPECT_THAT(pipelines_ip_, IsEmpty());
+  EXPECT_THAT(LogText(), HasSubstr(R"("msg":"panic msg","panic":"config: the [Receiver] section is missing")"));
+}
+
+TEST_F(StartRoutineTest, ListenFailureIsLoggedAndTheRoutineEnds) {
+  std::ofstream(dir_ + "/c.toml") << "[Service]\nIP = \"127.0.0.1\"\nPort = \"http\"\n[Log]\nDir = \""
+                                  << dir_ << "/log\"\nFile = \"agent.log\"\n[Receiver]\n";
+  AppInner inner(dir_ + "/c.toml", options_);
+  inner.Start();
+  EXPECT_EQ(pipelines_ip_, "127.0.0.1");  // everything before the API still started
+  EXPECT_THAT(LogText(), HasSubstr(R"("msg":"agent http exit","error":"listen tcp: address 127.0.0.1:http: invalid port"})"));
+}
+
+TEST_F(StartRoutineTest, StopBeforeTheServerExistsSkipsTheShutdown) {
+  AppInner inner(WriteConfig("127.0.0.1"), options_);
+  inner.Stop();  // nothing started yet: no logger, no server
+  EXPECT_TRUE(inner.Context().stop_requested());
+  inner.Start();  // a late start does not begin serving
+  EXPECT_FALSE(CanConnect(port_));
+  EXPECT_THAT(LogText(), Not(HasSubstr("agent stoped")));
+}
+
+}  // namespace
+}  // namespace omra::app
