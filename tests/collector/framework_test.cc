@@ -1,0 +1,154 @@
+// The sampling and emitting loops: initial wait, ticking, hand-off,
+// back-pressure from a full queue, and the panic guard.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "collector/collector_testing.h"
+#include "collector/periodic_collector.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace omra::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using ::omra::testing::CapturedLog;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Counts its reads and stores; emits `per_cycle` samples carrying the cycle
+// number; throws on its first read when told to.
+class ProbeCollector final : public PeriodicCollector {
+ public:
+  ProbeCollector(const log::Log& logger, std::int64_t interval, const Options& options, bool fail = false)
+      : PeriodicCollector("probeCollector", logger, interval, "10.0.0.9", options), fail_(fail) {}
+  ~ProbeCollector() override { Stop(); }
+
+  std::atomic<int> reads{0};
+  std::atomic<int> stores{0};
+  static constexpr int kPerCycle = 3;
+
+ private:
+  void sample() override {
+    ++reads;
+    if (fail_) throw std::runtime_error("disk on fire");
+    std::unique_lock write(lock);
+    ++cycle_;
+    ++stores;
+  }
+  bool prepared() const override { return cycle_ > 0; }
+  void emit(Emitter& out) const override {
+    for (int i = 0; i < kPerCycle; ++i) out("probe", cycle_);
+  }
+
+  const bool fail_;
+  int cycle_ = 0;  // guarded by lock
+};
+
+Options Fast(std::chrono::milliseconds first_wait = 1ms, std::chrono::milliseconds period = 2ms) {
+  Options o;
+  o.first_wait = first_wait;
+  o.period = period;
+  return o;
+}
+
+std::shared_ptr<ProbeCollector> Started(std::shared_ptr<ProbeCollector> c) {
+  c->Start();
+  return c;
+}
+
+TEST(PeriodicCollectorTest, NothingIsReadDuringTheInitialWaitAndStopEndsIt) {
+  CapturedLog log;
+  auto probe = Started(std::make_shared<ProbeCollector>(log.logger, 10, Fast(60s, 1ms)));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(probe->reads, 0);
+  probe->Stop();  // must not wait out the minute
+  EXPECT_EQ(probe->reads, 0);
+}
+
+TEST(PeriodicCollectorTest, EveryStoredCycleIsHandedToTheEmittingLoop) {
+  CapturedLog log;
+  auto probe = Started(std::make_shared<ProbeCollector>(log.logger, 10, Fast()));
+  metric::SampleQueue queue(1000);
+  std::thread emitter([&] { probe->Collect(queue); });
+  std::vector<metric::MetricSample> got;
+  while (got.size() < 3 * ProbeCollector::kPerCycle) {
+    auto s = queue.ReceiveFor(5s);
+    ASSERT_TRUE(s.has_value()) << "no samples from the loop";
+    got.push_back(std::move(*s));
+  }
+  probe->Stop();
+  emitter.join();
+  double last = 0;
+  for (const auto& s : got) {
+    EXPECT_EQ(s.Metric, "probe");
+    EXPECT_EQ(s.UUID, "10.0.0.9");
+    EXPECT_GE(s.Samples[0].Value, last);  // snapshots only move forward
+    last = s.Samples[0].Value;
+  }
+  EXPECT_GE(probe->stores, 3);
+}
+
+TEST(PeriodicCollectorTest, FullQueueHoldsBackTheNextStoreAndCyclesDoNotPileUp) {
+  CapturedLog log;
+  auto probe = Started(std::make_shared<ProbeCollector>(log.logger, 10, Fast(1ms, 1ms)));
+  metric::SampleQueue queue(1);  // the reporter has stopped draining
+  std::thread emitter([&] { probe->Collect(queue); });
+  ASSERT_TRUE(Eventually([&] { return queue.Size() == 1 && probe->reads >= 2; }));
+  std::this_thread::sleep_for(30ms);  // some 30 ticks fall due meanwhile
+  // The emission waits on the queue under the read lock; the sampling loop
+  // has read at most once more and waits to store that reading (or, when it
+  // stored once before the emission took the lock, waits on the hand-off).
+  const int stores = probe->stores, reads = probe->reads;
+  EXPECT_LE(stores, 2);
+  EXPECT_LE(reads, stores + 1);
+
+  for (int i = 0; i < 2 * ProbeCollector::kPerCycle; ++i) ASSERT_TRUE(queue.ReceiveFor(5s).has_value());
+  EXPECT_TRUE(Eventually([&] { return probe->stores >= 2; }));
+  queue.Close();  // lets a blocked emission finish
+  probe->Stop();
+  emitter.join();
+}
+
+TEST(PeriodicCollectorTest, FailureInASamplingCycleIsLoggedAndEndsOnlyThatLoop) {
+  CapturedLog log;
+  auto probe = Started(std::make_shared<ProbeCollector>(log.logger, 10, Fast(), /*fail=*/true));
+  ASSERT_TRUE(Eventually([&] { return !log.WithMsg("panic err").empty(); }));
+  const auto entry = log.WithMsg("panic err")[0];
+  EXPECT_EQ(entry["level"], "error");
+  EXPECT_EQ(entry["error"], "disk on fire");
+  EXPECT_EQ(entry["collector"], "probeCollector");
+  EXPECT_FALSE(entry["panic"].get<std::string>().empty());  // the stack
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(probe->reads, 1);  // the loop is over; no further ticks are taken
+}
+
+TEST(PeriodicCollectorTest, NonPositiveIntervalEndsTheSamplingLoopAtOnce) {
+  for (std::int64_t interval : {0, -5}) {
+    CapturedLog log;
+    Options o;  // production periods: the interval would drive them
+    auto probe = Started(std::make_shared<ProbeCollector>(log.logger, interval, o));
+    ASSERT_TRUE(Eventually([&] { return !log.WithMsg("panic msg").empty(); })) << interval;
+    // "panic msg" carries two "panic" fields (value, then stack): look at the raw line.
+    EXPECT_THAT(log.sink->Text(), HasSubstr(R"("panic":"non-positive interval for the collector ticker: )" +
+                                            std::to_string(interval) + "\""));
+    EXPECT_EQ(probe->reads, 0);
+  }
+}
+
+}  // namespace
+}  // namespace omra::collector
