@@ -1,0 +1,89 @@
+// The facade over the real etcd driver and a real etcd server (the shared
+// CTest fixture): first read, watch updates after put and delete, registration.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "etcd_fixture/etcd_fixture.h"
+#include "fake_registry.h"
+#include "naming/naming.h"
+
+namespace omra::naming {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using testing::Eventually;
+
+class NamingEtcdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    endpoint_ = omra::testing::FixtureEndpoint();
+    ASSERT_FALSE(endpoint_.empty()) << "run through ctest: the etcd fixture is missing";
+    Options o;
+    o.stop_poll = std::chrono::milliseconds(20);
+    o.retry_base = std::chrono::milliseconds(10);
+    o.logger = LineLogger([](std::string_view) {});
+    o.stdout_writer = [](std::string_view) {};
+    naming_ = New(Config{"etcd", {endpoint_}, "", ""}, std::move(o));
+  }
+
+  void Put(const App& app) {
+    omra::testing::ProcessResult r =
+        omra::testing::Etcdctl(endpoint_, {"put", Key(app), app.String()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  void Delete(const App& app) {
+    omra::testing::ProcessResult r = omra::testing::Etcdctl(endpoint_, {"del", Key(app)});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  std::string Get(const App& app) {
+    return omra::testing::Etcdctl(endpoint_, {"get", "--print-value-only", Key(app)}).output;
+  }
+  static std::string Key(const App& app) {
+    return "/naming/" + app.Name + "/" + app.Host + "_" + std::to_string(app.Port);
+  }
+
+  std::string endpoint_;
+  std::unique_ptr<Naming> naming_;
+  const std::string name_ =
+      std::string("facade-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const App a_ = NewApp(name_, "127.0.0.1", 7001);
+  const App b_ = NewApp(name_, "127.0.0.2", 7002);
+};
+
+TEST_F(NamingEtcdTest, WatchKeepsCacheCurrentAfterPutAndDelete) {
+  Put(a_);
+  EXPECT_THAT(*naming_->DiscoverAll(name_), ElementsAre(a_));
+  // A put that lands before the watch has started is not seen by it: put again until one is.
+  ASSERT_TRUE(Eventually([&] {
+    Put(b_);
+    return naming_->container().Get(name_).size() == 2;
+  }));
+  EXPECT_THAT(*naming_->DiscoverAll(name_), UnorderedElementsAre(a_, b_));
+  Delete(a_);
+  EXPECT_TRUE(Eventually([&] { return naming_->container().Get(name_) == std::vector{b_}; }));
+}
+
+TEST_F(NamingEtcdTest, UnknownServiceIsEmptyWithoutError) {
+  absl::StatusOr<std::vector<App>> apps = naming_->DiscoverAll(name_);
+  ASSERT_TRUE(apps.ok()) << apps.status();
+  EXPECT_THAT(*apps, IsEmpty());
+  EXPECT_EQ(naming_->Discover(name_).status().message(), "no endpoints available");
+}
+
+TEST_F(NamingEtcdTest, RegisterWritesKeyAndDeregisterEndsIt) {
+  absl::StatusOr<NotifyStream> stream = naming_->Register(a_);
+  ASSERT_TRUE(stream.ok()) << stream.status();
+  EXPECT_THAT(Get(a_), HasSubstr(a_.ID));
+  ASSERT_TRUE(naming_->Deregister(a_).ok());
+  EXPECT_EQ(Get(a_), "");
+  std::optional<NotifyMessage> msg = (*stream)->ReceiveFor(std::chrono::seconds(5));
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_TRUE(msg->Stopped);
+  EXPECT_EQ(msg->StopReason, "app deregister");
+}
+
+}  // namespace
+}  // namespace omra::naming
