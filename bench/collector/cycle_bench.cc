@@ -1,0 +1,151 @@
+// CPU cost of one cycle of the six OS collectors against this machine's /proc,
+// beside a baseline that only makes the same reads: the files read into
+// memory with plain read(2) and the same statfs(2) calls, nothing parsed.
+// The ratios printed at the end are the figures to watch (goal: <= 1.3).
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "collector/cpu_collector.h"
+#include "collector/disk_collector.h"
+#include "collector/memory_collector.h"
+#include "collector/net_collector.h"
+#include "hoststat/mounts.h"
+#include "log/log.h"
+
+namespace omra::collector {
+namespace {
+
+std::vector<std::shared_ptr<PeriodicCollector>> NewManualCollectors() {
+  Options o;
+  o.start = false;
+  const log::Log quiet;
+  return {NewCpuCollector(quiet, 10, "10.0.0.1", o),    NewMemoryCollector(quiet, 10, "10.0.0.1", o),
+          NewDiskIOCollector(quiet, 10, "10.0.0.1", o), NewDiskDfCollector(quiet, 10, "10.0.0.1", o),
+          NewNetIOCollector(quiet, 10, "10.0.0.1", o),  NewNetStatCollector(quiet, 10, "10.0.0.1", o)};
+}
+
+void ReadWhole(const char* path, std::vector<char>& buf) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  benchmark::DoNotOptimize(buf.data());
+}
+
+// The mount points the disk usage collector measures on this host.
+std::vector<std::string> MeasuredMountpoints() {
+  std::vector<hoststat::Partition> parts;
+  (void)hoststat::PartitionReader().Read(&parts);
+  std::vector<std::string> out;
+  for (const auto& p : parts) {
+    if (!SkippedMountpoint(p.mountpoint)) out.push_back(p.mountpoint);
+  }
+  return out;
+}
+
+// The reads of one cycle and nothing else.
+void BM_Baseline_ReadsOnly(benchmark::State& state) {
+  std::vector<char> buf(64 * 1024);
+  const std::vector<std::string> mounts = MeasuredMountpoints();
+  const bool tcp_empty = [] {
+    hoststat::ConnectionCounts c;
+    (void)hoststat::ConnectionReader().Read(hoststat::ConnectionReader::kTcp, &c);
+    return c.Total() == 0;
+  }();
+  for (auto _ : state) {
+    ReadWhole("/proc/stat", buf);
+    ReadWhole("/proc/meminfo", buf);
+    ReadWhole("/proc/diskstats", buf);
+    ReadWhole("/proc/1/mountinfo", buf);
+    for (const std::string& m : mounts) {
+      struct statfs s {};
+      benchmark::DoNotOptimize(::statfs(m.c_str(), &s));
+    }
+    ReadWhole("/proc/net/dev", buf);
+    ReadWhole("/proc/net/tcp", buf);
+    ReadWhole("/proc/net/tcp6", buf);
+    if (tcp_empty) {
+      ReadWhole("/proc/net/udp", buf);
+      ReadWhole("/proc/net/udp6", buf);
+      ReadWhole("/proc/net/unix", buf);
+    }
+  }
+}
+
+// Sampling only: read, parse and store the snapshot of all six collectors.
+void BM_Collectors_Sample(benchmark::State& state) {
+  auto collectors = NewManualCollectors();
+  for (auto _ : state) {
+    for (auto& c : collectors) c->SampleCycle();
+  }
+}
+
+// A whole cycle: sampling plus building every sample of the emission.
+void BM_Collectors_SampleAndEmit(benchmark::State& state) {
+  auto collectors = NewManualCollectors();
+  metric::SampleQueue queue(1 << 20);
+  for (auto& c : collectors) c->SampleCycle();  // rate collectors need a previous reading
+  std::size_t emitted = 0;
+  for (auto _ : state) {
+    for (auto& c : collectors) {
+      c->SampleCycle();
+      emitted += c->EmitCycle(queue);
+    }
+    while (queue.TryReceive()) {
+    }
+  }
+  state.counters["samples_per_cycle"] =
+      benchmark::Counter(static_cast<double>(emitted) / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_Baseline_ReadsOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Collectors_Sample)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Collectors_SampleAndEmit)->Unit(benchmark::kMicrosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    const auto base = cpu_.find("BM_Baseline_ReadsOnly");
+    if (base == cpu_.end() || base->second <= 0) return;
+    for (const auto& [name, cpu] : cpu_) {
+      if (name == base->first) continue;
+      std::printf("%-32s %.2f x baseline CPU time (goal <= 1.30)\n", name.c_str(), cpu / base->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> cpu_;
+};
+
+}  // namespace
+}  // namespace omra::collector
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  omra::collector::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
