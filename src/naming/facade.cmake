@@ -1,6 +1,6 @@
 # The naming facade: driver and balancer tables, cache, Naming, and every driver
 # whose folder is present.
-add_library(omra_naming line_logger.cc balancer.cc container.cc driver_table.cc naming.cc)
+add_library(omra_naming balancer.cc container.cc driver_table.cc naming.cc)
 target_link_libraries(omra_naming PUBLIC omra_naming_core omra_log)
 foreach(driver consul zookeeper)
   target_link_libraries(omra_naming PUBLIC omra_naming_${driver})

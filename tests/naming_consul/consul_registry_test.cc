@@ -197,7 +197,11 @@ TEST(ConsulNewTest, UnreachableAgentIsAnErrorOfTheQueryNotOfConstruction) {
   close(fd);
   const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  absl::StatusOr<std::shared_ptr<Registry>> driver = NewConsul(Config{"consul", {endpoint}, "", ""}, FastOptions());
+  auto lines = std::make_shared<Channel<std::string>>(100);
+  ConsulOptions options = FastOptions();
+  options.logger = LineLogger([lines](std::string_view l) { lines->TrySend(std::string(l)); });
+  absl::StatusOr<std::shared_ptr<Registry>> driver =
+      NewConsul(Config{"consul", {endpoint}, "", "token-value"}, options);
   ASSERT_TRUE(driver.ok());
   absl::StatusOr<std::vector<App>> apps = (*driver)->Discover("receiver");
   EXPECT_EQ(apps.status().code(), absl::StatusCode::kUnavailable);
@@ -205,6 +209,11 @@ TEST(ConsulNewTest, UnreachableAgentIsAnErrorOfTheQueryNotOfConstruction) {
   // The watch keeps retrying inside its plan and delivers nothing.
   WatchStream stream = *(*driver)->Watch("receiver");
   EXPECT_FALSE(stream->ReceiveFor(milliseconds(100)).has_value());
+  std::optional<std::string> line = lines->ReceiveFor(std::chrono::seconds(3));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_THAT(*line, HasSubstr("consul: watch of service receiver failed: GET http://" + endpoint +
+                               "/v1/health/service/receiver: "));
+  EXPECT_THAT(*line, Not(HasSubstr("token-value")));
 }
 
 TEST_F(ConsulTest, FacadeOverConsulKeepsPassingInstancesFromWatch) {

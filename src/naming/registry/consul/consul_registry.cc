@@ -122,7 +122,11 @@ void Consul::RunPlan(const std::string& name) {
       ++failures;
       std::chrono::milliseconds delay = options_.retry_base;
       for (int i = 1; i < failures && delay < options_.retry_max; ++i) delay *= 2;
-      if (!SleepFor(std::min(delay, options_.retry_max))) return;
+      delay = std::min(delay, options_.retry_max);
+      options_.logger.Print("consul: watch of service " + name + " failed: " +
+                            std::string(health.status().message()) + ", retrying in " +
+                            std::to_string(delay.count()) + "ms");
+      if (!SleepFor(delay)) return;
       continue;
     }
     failures = 0;

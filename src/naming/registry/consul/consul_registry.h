@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "naming/line_logger.h"
 #include "naming/registry.h"
 #include "naming/registry/consul/consul_api.h"
 #include "naming/registry/consul/http_client.h"
@@ -34,6 +35,8 @@ struct ConsulOptions {
   // Delay after a failed plan query, doubled per further failure, at most retry_max.
   std::chrono::milliseconds retry_base = std::chrono::seconds(1);
   std::chrono::milliseconds retry_max = std::chrono::seconds(30);
+  // Receives a line for every failed plan query (standard error by default).
+  LineLogger logger = StdLog();
 };
 
 class Consul : public Registry {

@@ -15,8 +15,13 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Answers larger than this are refused rather than held in memory.
+constexpr size_t kMaxBody = 32 << 20;
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * n > kMaxBody) return 0;  // ends the transfer with a write error
+  body->append(data, size * n);
   return size * n;
 }
 
