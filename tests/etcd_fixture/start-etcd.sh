@@ -8,6 +8,7 @@
 #   pid       the server's process id
 #   datadir   the temporary data directory (removed by stop-etcd.sh)
 #   etcd.log  the server's output
+# Extra server flags may be given in ETCD_EXTRA_ARGS (split on white space).
 # Exits non-zero when no server answered within the time limit.
 set -euo pipefail
 
@@ -62,6 +63,7 @@ for attempt in 1 2 3 4 5; do
     --initial-advertise-peer-urls "http://127.0.0.1:$peer_port" \
     --initial-cluster "omra-test=http://127.0.0.1:$peer_port" \
     --initial-cluster-state new \
+    ${ETCD_EXTRA_ARGS:-} \
     >"$state_dir/etcd.log" 2>&1 </dev/null &
   pid=$!
   # Up to 15 s for the first answer; a port taken in between makes the server exit at once.

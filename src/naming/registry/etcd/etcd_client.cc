@@ -1,0 +1,541 @@
+#include "naming/registry/etcd/etcd_client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "etcd/rpc.grpc.pb.h"
+
+namespace omra::naming::etcd {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+absl::Status FromGrpc(const grpc::Status& status) {
+  if (status.ok()) return absl::OkStatus();
+  return absl::Status(static_cast<absl::StatusCode>(status.error_code()), status.error_message());
+}
+
+// The server forgot the token (restart, expiry) or changed its user store.
+bool TokenRejected(const absl::Status& status) {
+  const std::string message(status.message());
+  return status.code() == absl::StatusCode::kUnauthenticated ||
+         message.find("invalid auth token") != std::string::npos ||
+         message.find("auth store is old") != std::string::npos;
+}
+
+KeyValue FromProto(const mvccpb::KeyValue& kv) {
+  return KeyValue{kv.key(), kv.value(), kv.mod_revision(), kv.lease()};
+}
+
+absl::Status CancelError(const etcdserverpb::WatchResponse& resp) {
+  if (resp.compact_revision() > 0) {
+    return absl::OutOfRangeError("etcd watch: required revision has been compacted (compact revision " +
+                                 std::to_string(resp.compact_revision()) + ")");
+  }
+  if (!resp.cancel_reason().empty()) return absl::CancelledError(resp.cancel_reason());
+  return absl::CancelledError("etcd watch canceled by the server");
+}
+
+}  // namespace
+
+struct EtcdClient::Endpoint {
+  std::string target;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<etcdserverpb::KV::Stub> kv;
+  std::unique_ptr<etcdserverpb::Watch::Stub> watch;
+  std::unique_ptr<etcdserverpb::Lease::Stub> lease;
+  std::unique_ptr<etcdserverpb::Auth::Stub> auth;
+};
+
+absl::StatusOr<std::string> EndpointTarget(const std::string& endpoint) {
+  std::string target = endpoint;
+  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  target.erase(target.begin(), std::find_if(target.begin(), target.end(), not_space));
+  target.erase(std::find_if(target.rbegin(), target.rend(), not_space).base(), target.end());
+  if (target.rfind("http://", 0) == 0) {
+    target.erase(0, 7);
+  } else if (target.find("://") != std::string::npos) {
+    return absl::InvalidArgumentError("etcd endpoint \"" + endpoint +
+                                      "\": only plain http endpoints are supported");
+  }
+  while (!target.empty() && target.back() == '/') target.pop_back();
+  if (target.empty() || target.find('/') != std::string::npos) {
+    return absl::InvalidArgumentError("etcd endpoint \"" + endpoint + "\" is not host:port");
+  }
+  return target;
+}
+
+std::string PrefixRangeEnd(const std::string& prefix) {
+  std::string end = prefix;
+  // Increment the last byte that is not 0xff; a prefix of only 0xff bytes covers
+  // everything above it, which etcd spells as "\0".
+  while (!end.empty()) {
+    auto& last = reinterpret_cast<unsigned char&>(end.back());
+    if (last < 0xff) {
+      ++last;
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::string(1, '\0');
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+StreamRegistration::StreamRegistration(EtcdClient* client, grpc::ClientContext* context)
+    : client_(client), context_(context) {
+  client_->AddStream(context_);
+}
+
+StreamRegistration::~StreamRegistration() { client_->RemoveStream(context_); }
+
+namespace {
+
+class GrpcWatcher final : public Watcher {
+ public:
+  GrpcWatcher(EtcdClient* client, etcdserverpb::Watch::Stub& stub,
+                  const std::function<void(grpc::ClientContext&)>& prepare, const WatchOptions& options) {
+    prepare(context_);
+    registration_ = std::make_unique<StreamRegistration>(client, &context_);
+    stream_ = stub.Watch(&context_);
+    etcdserverpb::WatchRequest request;
+    auto* create = request.mutable_create_request();
+    create->set_key(options.key);
+    create->set_range_end(options.range_end);
+    create->set_start_revision(options.start_revision);
+    create->set_prev_kv(options.prev_kv);
+    create->set_progress_notify(options.progress_notify);
+    if (!stream_->Write(request)) ended_ = true;
+  }
+
+  ~GrpcWatcher() override {
+    Cancel();
+    if (!finished_) {
+      etcdserverpb::WatchResponse ignored;
+      while (stream_->Read(&ignored)) {
+      }
+      stream_->Finish();
+    }
+  }
+
+  bool Next(WatchResult* result) override {
+    if (ended_) return End();
+    etcdserverpb::WatchResponse resp;
+    while (stream_->Read(&resp)) {
+      if (resp.created() && !resp.canceled()) continue;  // the confirmation
+      *result = WatchResult{};
+      result->revision = resp.header().revision();
+      if (resp.canceled()) {
+        result->canceled = true;
+        result->error = CancelError(resp);
+        // The server ended the watch; the stream itself stays open, so close it.
+        std::lock_guard lock(mu_);
+        status_ = result->error;
+        ended_ = true;
+        return true;
+      }
+      if (resp.compact_revision() > 0) result->error = CancelError(resp);
+      for (const auto& ev : resp.events()) {
+        WatchEvent event;
+        event.type = ev.type() == mvccpb::Event::DELETE ? WatchEvent::Type::kDelete : WatchEvent::Type::kPut;
+        event.kv = FromProto(ev.kv());
+        event.has_prev_kv = ev.has_prev_kv();
+        if (event.has_prev_kv) event.prev_kv = FromProto(ev.prev_kv());
+        result->events.push_back(std::move(event));
+      }
+      return true;
+    }
+    return End();
+  }
+
+  absl::Status status() const override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+  void Cancel() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    context_.TryCancel();
+  }
+
+ private:
+  bool End() {
+    if (finished_) return false;
+    context_.TryCancel();
+    etcdserverpb::WatchResponse ignored;
+    while (stream_->Read(&ignored)) {
+    }
+    const absl::Status finish = FromGrpc(stream_->Finish());
+    finished_ = true;
+    std::lock_guard lock(mu_);
+    if (status_.ok()) {
+      if (cancelled_) {
+        status_ = absl::CancelledError("etcd watch cancelled");
+      } else if (!finish.ok()) {
+        status_ = finish;
+      } else {
+        status_ = absl::UnavailableError("etcd watch stream closed by the server");
+      }
+    }
+    return false;
+  }
+
+  grpc::ClientContext context_;
+  std::unique_ptr<StreamRegistration> registration_;
+  std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream_;
+  bool ended_ = false;     // only the reading thread touches ended_ and finished_
+  bool finished_ = false;
+  mutable std::mutex mu_;
+  absl::Status status_;    // guarded by mu_
+  bool cancelled_ = false; // guarded by mu_
+};
+
+class GrpcLeaseKeepAlive final : public LeaseKeepAlive {
+ public:
+  GrpcLeaseKeepAlive(EtcdClient* client, etcdserverpb::Lease::Stub& stub,
+                     const std::function<void(grpc::ClientContext&)>& prepare, std::int64_t lease,
+                     std::chrono::milliseconds ttl, std::function<void(const absl::Status&)> on_end)
+      : lease_(lease), ttl_(ttl), on_end_(std::move(on_end)) {
+    prepare(context_);
+    registration_ = std::make_unique<StreamRegistration>(client, &context_);
+    stream_ = stub.LeaseKeepAlive(&context_);
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+
+  ~GrpcLeaseKeepAlive() override {
+    Cancel();
+    reader_.join();
+  }
+
+  // Waits for the first answer; on failure the renewal is stopped and on_end never runs.
+  absl::Status WaitFirstAnswer(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return answered_ || ended_; });
+    if (answered_) return absl::OkStatus();
+    abandoned_ = true;
+    const absl::Status why =
+        ended_ ? end_status_
+               : absl::DeadlineExceededError("etcd lease keep-alive: no answer from the server");
+    lock.unlock();
+    Cancel();
+    return why;
+  }
+
+  void Cancel() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      cv_.notify_all();
+    }
+    context_.TryCancel();
+  }
+
+ private:
+  void ReadLoop() {
+    std::thread writer([this] { WriteLoop(); });
+    absl::Status why;
+    etcdserverpb::LeaseKeepAliveResponse resp;
+    while (stream_->Read(&resp)) {
+      if (resp.ttl() <= 0) {
+        why = absl::NotFoundError("etcd lease " + std::to_string(lease_) + " has expired or was revoked");
+        break;
+      }
+      std::lock_guard lock(mu_);
+      if (!abandoned_) answered_ = true;
+      awaiting_ = false;
+      last_answer_ = Clock::now();
+      ttl_ = std::chrono::seconds(resp.ttl());
+      cv_.notify_all();
+    }
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    context_.TryCancel();
+    writer.join();
+    etcdserverpb::LeaseKeepAliveResponse ignored;
+    while (stream_->Read(&ignored)) {
+    }
+    const absl::Status finish = FromGrpc(stream_->Finish());
+    bool notify = false;
+    {
+      std::lock_guard lock(mu_);
+      if (why.ok()) {
+        if (timed_out_) {
+          why = absl::DeadlineExceededError("etcd lease keep-alive: no answer within the lease time-to-live");
+        } else if (cancelled_) {
+          why = absl::CancelledError("etcd lease keep-alive cancelled");
+        } else if (!finish.ok()) {
+          why = finish;
+        } else {
+          why = absl::UnavailableError("etcd lease keep-alive stream closed by the server");
+        }
+      }
+      end_status_ = why;
+      notify = answered_;
+      cv_.notify_all();
+    }
+    if (notify && on_end_) on_end_(why);
+  }
+
+  void WriteLoop() {
+    etcdserverpb::LeaseKeepAliveRequest request;
+    request.set_id(lease_);
+    std::unique_lock lock(mu_);
+    while (!ended_ && !cancelled_) {
+      awaiting_ = true;
+      const auto sent = Clock::now();
+      const auto ttl = ttl_;
+      lock.unlock();
+      const bool written = stream_->Write(request);
+      lock.lock();
+      if (!written) break;
+      // A lease whose renewals go unanswered for its whole TTL is as good as gone.
+      if (!cv_.wait_until(lock, sent + ttl, [&] { return !awaiting_ || ended_ || cancelled_; })) {
+        timed_out_ = true;
+        lock.unlock();
+        context_.TryCancel();
+        return;
+      }
+      cv_.wait_until(lock, last_answer_ + ttl_ / 3, [&] { return ended_ || cancelled_; });
+    }
+  }
+
+  const std::int64_t lease_;
+  grpc::ClientContext context_;
+  std::unique_ptr<StreamRegistration> registration_;
+  std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::LeaseKeepAliveRequest,
+                                           etcdserverpb::LeaseKeepAliveResponse>>
+      stream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::milliseconds ttl_;     // guarded by mu_; the lease's time-to-live
+  Clock::time_point last_answer_;     // guarded by mu_
+  bool awaiting_ = false;             // guarded by mu_; a renewal is unanswered
+  bool answered_ = false;             // guarded by mu_; the first answer came in time
+  bool abandoned_ = false;            // guarded by mu_; the starter gave up waiting
+  bool ended_ = false;                // guarded by mu_
+  bool cancelled_ = false;            // guarded by mu_
+  bool timed_out_ = false;            // guarded by mu_
+  absl::Status end_status_;           // guarded by mu_
+  std::function<void(const absl::Status&)> on_end_;
+  std::thread reader_;  // started last: it uses everything above
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Client
+
+EtcdClient::EtcdClient(ClientOptions options) : options_(std::move(options)) {}
+
+EtcdClient::~EtcdClient() { Shutdown(); }
+
+absl::StatusOr<std::unique_ptr<EtcdClient>> EtcdClient::New(ClientOptions options) {
+  if (options.endpoints.empty()) return absl::InvalidArgumentError("etcd: no endpoints configured");
+  std::unique_ptr<EtcdClient> client(new EtcdClient(std::move(options)));
+  if (absl::Status s = client->Dial(); !s.ok()) return s;
+  if (!client->options_.username.empty() && !client->options_.password.empty()) {
+    absl::Status s = client->Authenticate(Clock::now() + client->options_.dial_timeout);
+    if (!s.ok()) {
+      return absl::Status(s.code(), "etcd: authentication as \"" + client->options_.username +
+                                        "\" failed: " + std::string(s.message()));
+    }
+  }
+  return client;
+}
+
+absl::Status EtcdClient::Dial() {
+  for (const std::string& endpoint : options_.endpoints) {
+    absl::StatusOr<std::string> target = EndpointTarget(endpoint);
+    if (!target.ok()) return target.status();
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options_.keepalive_time.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(options_.keepalive_timeout.count()));
+    // Keep pinging a quiet watch stream, so a dead server is noticed.
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    // A connection of our own, not one shared with other clients of the process.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetMaxReceiveMessageSize(-1);
+    auto ep = std::make_unique<Endpoint>();
+    ep->target = *target;
+    ep->channel = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), args);
+    ep->kv = etcdserverpb::KV::NewStub(ep->channel);
+    ep->watch = etcdserverpb::Watch::NewStub(ep->channel);
+    ep->lease = etcdserverpb::Lease::NewStub(ep->channel);
+    ep->auth = etcdserverpb::Auth::NewStub(ep->channel);
+    endpoints_.push_back(std::move(ep));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status EtcdClient::Authenticate(Clock::time_point deadline) {
+  etcdserverpb::AuthenticateRequest request;
+  request.set_name(options_.username);
+  request.set_password(options_.password);
+  absl::Status last = absl::DeadlineExceededError("etcd: no endpoint answered");
+  const std::size_t n = endpoints_.size();
+  // Round after round over the endpoints until one answers or time runs out.
+  while (true) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t index = (current_.load() + i) % n;
+      grpc::ClientContext context;
+      context.set_deadline(deadline);
+      etcdserverpb::AuthenticateResponse response;
+      last = FromGrpc(endpoints_[index]->auth->Authenticate(&context, request, &response));
+      if (last.ok()) {
+        std::lock_guard lock(token_mu_);
+        token_ = response.token();
+        current_ = index;
+        return absl::OkStatus();
+      }
+      if (last.code() == absl::StatusCode::kFailedPrecondition &&
+          std::string(last.message()).find("authentication is not enabled") != std::string::npos) {
+        // A cluster without authentication takes requests without a token.
+        std::lock_guard lock(token_mu_);
+        token_.clear();
+        current_ = index;
+        return absl::OkStatus();
+      }
+      if (last.code() != absl::StatusCode::kUnavailable) return last;
+    }
+    if (Clock::now() + std::chrono::milliseconds(100) >= deadline) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void EtcdClient::PrepareContext(grpc::ClientContext& context) const {
+  std::lock_guard lock(token_mu_);
+  if (!token_.empty()) context.AddMetadata("token", token_);
+}
+
+std::string EtcdClient::token() const {
+  std::lock_guard lock(token_mu_);
+  return token_;
+}
+
+absl::Status EtcdClient::Invoke(
+    const std::function<absl::Status(Endpoint&, grpc::ClientContext&)>& call) {
+  const std::size_t n = endpoints_.size();
+  const std::size_t first = current_.load() % n;
+  const bool can_authenticate = !options_.username.empty() && !options_.password.empty();
+  bool renewed = false;
+  absl::Status last;
+  for (std::size_t attempt = 0; attempt < n;) {
+    const std::size_t index = (first + attempt) % n;
+    grpc::ClientContext context;
+    context.set_deadline(Clock::now() + options_.request_timeout);
+    PrepareContext(context);
+    last = call(*endpoints_[index], context);
+    if (last.ok()) {
+      current_ = index;
+      return last;
+    }
+    if (can_authenticate && !renewed && TokenRejected(last)) {
+      renewed = true;
+      if (Authenticate(Clock::now() + options_.request_timeout).ok()) continue;
+      return last;
+    }
+    if (last.code() != absl::StatusCode::kUnavailable) return last;
+    ++attempt;
+  }
+  return last;
+}
+
+absl::StatusOr<RangeResult> EtcdClient::Range(const std::string& key, const std::string& range_end) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(key);
+  request.set_range_end(range_end);
+  etcdserverpb::RangeResponse response;
+  absl::Status s = Invoke([&](Endpoint& ep, grpc::ClientContext& context) {
+    response.Clear();
+    return FromGrpc(ep.kv->Range(&context, request, &response));
+  });
+  if (!s.ok()) return s;
+  RangeResult result;
+  result.revision = response.header().revision();
+  result.kvs.reserve(static_cast<std::size_t>(response.kvs_size()));
+  for (const auto& kv : response.kvs()) result.kvs.push_back(FromProto(kv));
+  return result;
+}
+
+absl::StatusOr<std::int64_t> EtcdClient::Put(const std::string& key, const std::string& value,
+                                             std::int64_t lease) {
+  etcdserverpb::PutRequest request;
+  request.set_key(key);
+  request.set_value(value);
+  request.set_lease(lease);
+  etcdserverpb::PutResponse response;
+  absl::Status s = Invoke([&](Endpoint& ep, grpc::ClientContext& context) {
+    return FromGrpc(ep.kv->Put(&context, request, &response));
+  });
+  if (!s.ok()) return s;
+  return response.header().revision();
+}
+
+absl::StatusOr<std::int64_t> EtcdClient::Delete(const std::string& key) {
+  etcdserverpb::DeleteRangeRequest request;
+  request.set_key(key);
+  etcdserverpb::DeleteRangeResponse response;
+  absl::Status s = Invoke([&](Endpoint& ep, grpc::ClientContext& context) {
+    return FromGrpc(ep.kv->DeleteRange(&context, request, &response));
+  });
+  if (!s.ok()) return s;
+  return response.header().revision();
+}
+
+absl::StatusOr<std::int64_t> EtcdClient::Grant(std::int64_t ttl_seconds) {
+  etcdserverpb::LeaseGrantRequest request;
+  request.set_ttl(ttl_seconds);
+  etcdserverpb::LeaseGrantResponse response;
+  absl::Status s = Invoke([&](Endpoint& ep, grpc::ClientContext& context) {
+    return FromGrpc(ep.lease->LeaseGrant(&context, request, &response));
+  });
+  if (!s.ok()) return s;
+  if (!response.error().empty()) return absl::UnavailableError("etcd lease grant: " + response.error());
+  return response.id();
+}
+
+EtcdClient::Endpoint& EtcdClient::StreamEndpoint() {
+  return *endpoints_[current_.load() % endpoints_.size()];
+}
+
+std::unique_ptr<Watcher> EtcdClient::Watch(const WatchOptions& options) {
+  return std::make_unique<GrpcWatcher>(
+      this, *StreamEndpoint().watch, [this](grpc::ClientContext& c) { PrepareContext(c); }, options);
+}
+
+absl::StatusOr<std::unique_ptr<LeaseKeepAlive>> EtcdClient::KeepAlive(
+    std::int64_t lease, std::chrono::milliseconds ttl, std::function<void(const absl::Status&)> on_end) {
+  auto keep_alive = std::make_unique<GrpcLeaseKeepAlive>(
+      this, *StreamEndpoint().lease, [this](grpc::ClientContext& c) { PrepareContext(c); }, lease, ttl,
+      std::move(on_end));
+  if (absl::Status s = keep_alive->WaitFirstAnswer(options_.request_timeout); !s.ok()) return s;
+  return std::unique_ptr<LeaseKeepAlive>(std::move(keep_alive));
+}
+
+void EtcdClient::AddStream(grpc::ClientContext* context) {
+  std::lock_guard lock(streams_mu_);
+  streams_.insert(context);
+  if (shut_down_) context->TryCancel();
+}
+
+void EtcdClient::RemoveStream(grpc::ClientContext* context) {
+  std::lock_guard lock(streams_mu_);
+  streams_.erase(context);
+}
+
+void EtcdClient::Shutdown() {
+  std::lock_guard lock(streams_mu_);
+  shut_down_ = true;
+  for (grpc::ClientContext* context : streams_) context->TryCancel();
+}
+
+}  // namespace omra::naming::etcd

@@ -1,0 +1,194 @@
+// A small etcd v3 client over gRPC: prefix reads, puts bound to a lease,
+// deletes, lease grant and keep-alive, and watches.
+//
+// One gRPC channel per configured endpoint; a unary request that finds its
+// endpoint unavailable moves on to the next one, and the endpoint that answered
+// is tried first next time. Streams open on the endpoint that answered last.
+// When a user name and a password are both given, the client authenticates
+// while it is built and sends the token as request metadata "token" on every
+// call; a token the server no longer knows is renewed once per request.
+//
+// Thread-safe. Shutdown (or destruction) cancels every open stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace grpc {
+class Channel;
+class ClientContext;
+}  // namespace grpc
+
+namespace omra::naming::etcd {
+
+struct ClientOptions {
+  // "host:port" or "http://host:port".
+  std::vector<std::string> endpoints;
+  std::string username;
+  std::string password;  // a credential: never logged, never part of an error text
+  // Bound on authenticating while the client is built.
+  std::chrono::milliseconds dial_timeout{5000};
+  // Transport keep-alive: ping after this much silence, give up after the time-out.
+  std::chrono::milliseconds keepalive_time{5000};
+  std::chrono::milliseconds keepalive_timeout{5000};
+  // Deadline of each unary request.
+  std::chrono::milliseconds request_timeout{5000};
+};
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+  std::int64_t mod_revision = 0;
+  std::int64_t lease = 0;
+};
+
+struct RangeResult {
+  std::vector<KeyValue> kvs;  // ascending key order
+  std::int64_t revision = 0;  // store revision the read saw
+};
+
+struct WatchEvent {
+  enum class Type { kPut, kDelete };
+  Type type = Type::kPut;
+  KeyValue kv;
+  KeyValue prev_kv;  // filled only for watches with prev_kv
+  bool has_prev_kv = false;
+};
+
+// One response of a watch. An empty event list is a progress notification.
+struct WatchResult {
+  std::vector<WatchEvent> events;
+  std::int64_t revision = 0;
+  bool canceled = false;  // the server ended the watch; no more results follow
+  absl::Status error;     // why the watch was canceled or what went wrong
+};
+
+struct WatchOptions {
+  std::string key;
+  std::string range_end;           // empty: the key alone
+  std::int64_t start_revision = 0;  // 0: from the next change on
+  bool prev_kv = false;
+  bool progress_notify = false;
+};
+
+class EtcdClient;
+
+// Registers a stream's context with its client, so Shutdown can cancel it.
+class StreamRegistration {
+ public:
+  StreamRegistration(EtcdClient* client, grpc::ClientContext* context);
+  ~StreamRegistration();
+  StreamRegistration(const StreamRegistration&) = delete;
+  StreamRegistration& operator=(const StreamRegistration&) = delete;
+
+ private:
+  EtcdClient* client_;
+  grpc::ClientContext* context_;
+};
+
+// One watch, read by its owner. Next and Cancel may be called from different
+// threads; Next from one thread at a time.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Blocks for the next result; false once the stream has ended (status() then
+  // says why). The server's confirmation of the watch is not reported; a refused
+  // watch is reported as a canceled result.
+  virtual bool Next(WatchResult* result) = 0;
+  // Why the stream ended; OK while it runs.
+  virtual absl::Status status() const = 0;
+  // Ends the stream: a blocked Next returns false.
+  virtual void Cancel() = 0;
+};
+
+// Keeps one lease alive: a renewal every TTL/3 after each answer. Ends when
+// cancelled, when the stream fails, when no answer comes within the TTL, or
+// when the server reports the lease gone; then `on_end` runs once, on the
+// renewal's own thread, with the reason. Destruction cancels and waits.
+class LeaseKeepAlive {
+ public:
+  virtual ~LeaseKeepAlive() = default;
+  virtual void Cancel() = 0;
+};
+
+class EtcdClient {
+ public:
+  // Fails on an empty endpoint list, an endpoint it cannot use, or (with
+  // credentials) a failed authentication. Without credentials it does not wait
+  // for any server.
+  [[nodiscard]] static absl::StatusOr<std::unique_ptr<EtcdClient>> New(ClientOptions options);
+  ~EtcdClient();
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
+
+  // All keys in [key, range_end) (the key alone when range_end is empty).
+  [[nodiscard]] absl::StatusOr<RangeResult> Range(const std::string& key, const std::string& range_end);
+  // Returns the revision of the write.
+  [[nodiscard]] absl::StatusOr<std::int64_t> Put(const std::string& key, const std::string& value,
+                                                 std::int64_t lease);
+  // Deletes the key; returns the revision of the delete.
+  [[nodiscard]] absl::StatusOr<std::int64_t> Delete(const std::string& key);
+  // Grants a lease of ttl seconds; returns its ID.
+  [[nodiscard]] absl::StatusOr<std::int64_t> Grant(std::int64_t ttl_seconds);
+
+  // Opens a watch; failures show as the end of the stream.
+  std::unique_ptr<Watcher> Watch(const WatchOptions& options);
+  // Starts renewing the lease and waits for the first answer (up to the request
+  // time-out); fails when none comes. `on_end` is not called for a failed start.
+  [[nodiscard]] absl::StatusOr<std::unique_ptr<LeaseKeepAlive>> KeepAlive(
+      std::int64_t lease, std::chrono::milliseconds ttl,
+      std::function<void(const absl::Status&)> on_end);
+
+  // Cancels every open stream; streams opened afterwards end at once.
+  void Shutdown();
+
+  // The token currently sent; empty without authentication (for tests).
+  std::string token() const;
+
+ private:
+  struct Endpoint;
+  friend class StreamRegistration;
+
+  explicit EtcdClient(ClientOptions options);
+  absl::Status Dial();
+  absl::Status Authenticate(std::chrono::system_clock::time_point deadline);
+  void PrepareContext(grpc::ClientContext& context) const;
+  // Runs a unary call with failover and token renewal.
+  absl::Status Invoke(const std::function<absl::Status(Endpoint&, grpc::ClientContext&)>& call);
+  Endpoint& StreamEndpoint();
+
+  void AddStream(grpc::ClientContext* context);
+  void RemoveStream(grpc::ClientContext* context);
+
+  const ClientOptions options_;
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  std::atomic<std::size_t> current_{0};  // endpoint that answered last
+
+  mutable std::mutex token_mu_;
+  std::string token_;  // guarded by token_mu_
+
+  std::mutex streams_mu_;
+  std::set<grpc::ClientContext*> streams_;  // guarded by streams_mu_; open streams
+  bool shut_down_ = false;                  // guarded by streams_mu_
+};
+
+// "http://host:port" and "host:port" give the gRPC target "host:port"; other
+// schemes are refused.
+[[nodiscard]] absl::StatusOr<std::string> EndpointTarget(const std::string& endpoint);
+
+// The exclusive end of the range of all keys that begin with `prefix`.
+std::string PrefixRangeEnd(const std::string& prefix);
+
+}  // namespace omra::naming::etcd

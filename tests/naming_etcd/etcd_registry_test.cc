@@ -1,0 +1,429 @@
+// The etcd driver against a real etcd server on loopback.
+#include "naming/registry/etcd/etcd_registry.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "etcd_fixture/etcd_fixture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace omra::naming {
+// Readable failure messages.
+void PrintTo(const App& app, std::ostream* os) { *os << app.String(); }
+}  // namespace omra::naming
+
+namespace omra::naming::etcd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using omra::testing::Etcdctl;
+using namespace std::chrono_literals;
+
+std::vector<std::string> Addresses(const std::vector<App>& apps) {
+  std::vector<std::string> out;
+  for (const App& a : apps) out.push_back(a.Address);
+  return out;
+}
+
+// Opens once, for the watch task that has taken its snapshot.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class EtcdRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    endpoint_ = omra::testing::FixtureEndpoint();
+    ASSERT_FALSE(endpoint_.empty()) << "no etcd fixture endpoint: run this test through ctest";
+    service_ = std::string("svc-") + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  std::unique_ptr<EtcdRegistry> NewRegistry(EtcdOptions options = {}) {
+    options.diagnostics = [this](std::string_view line) {
+      std::lock_guard lock(diag_mu_);
+      diagnostics_.emplace_back(line);
+    };
+    auto registry = EtcdRegistry::New(Config{"etcd", {endpoint_}, "", ""}, std::move(options));
+    EXPECT_TRUE(registry.ok()) << registry.status();
+    return registry.ok() ? *std::move(registry) : nullptr;
+  }
+
+  std::string Key(const std::string& suffix) const { return "/naming/" + service_ + "/" + suffix; }
+
+  void Put(const std::string& key, const std::string& value) {
+    auto r = Etcdctl(endpoint_, {"put", "--", key, value});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  void Delete(const std::string& key) {
+    auto r = Etcdctl(endpoint_, {"del", "--", key});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  // The key's record as etcdctl shows it: {} when absent.
+  nlohmann::json Record(const std::string& key) {
+    auto r = Etcdctl(endpoint_, {"get", "-w", "json", "--", key});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    if (j.is_discarded() || !j.contains("kvs") || j["kvs"].empty()) return nlohmann::json::object();
+    return j["kvs"][0];
+  }
+  std::string Value(const std::string& key) {
+    auto r = Etcdctl(endpoint_, {"get", "--print-value-only", "--", key});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+    return r.output;
+  }
+
+  // Reads watch responses until one about `name` satisfies `done`; fails after 10 s.
+  WatchResponse AwaitResponse(const WatchStream& stream, const std::function<bool(const WatchResponse&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    WatchResponse last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = stream->ReceiveUntil(deadline);
+      if (!r) break;
+      last = *r;
+      if (done(last)) return last;
+    }
+    ADD_FAILURE() << "no matching watch response; last had " << last.Apps.size() << " apps, error "
+                  << last.Error;
+    return last;
+  }
+
+  NotifyMessage AwaitNotify(const NotifyStream& stream) {
+    auto m = stream->ReceiveFor(10s);
+    EXPECT_TRUE(m.has_value()) << "no notify message within 10 s";
+    return m.value_or(NotifyMessage{});
+  }
+
+  std::vector<std::string> Diagnostics() {
+    std::lock_guard lock(diag_mu_);
+    return diagnostics_;
+  }
+
+  std::string endpoint_;
+  std::string service_;
+  std::mutex diag_mu_;
+  std::vector<std::string> diagnostics_;
+};
+
+TEST(EtcdKeysTest, KeyLayout) {
+  const App app = NewApp("receiver", "10.1.2.3", 8080);
+  EXPECT_EQ(AppRegisterKey(app), "/naming/receiver/10.1.2.3_8080");
+  EXPECT_EQ(AppRegisterPrefix("receiver"), "/naming/receiver/");
+  EXPECT_EQ(PrefixRangeEnd("/naming/receiver/"), "/naming/receiver0");
+  EXPECT_EQ(PrefixRangeEnd(std::string("a\xff\xff", 3)), "b");
+}
+
+TEST(EtcdConstructionTest, UnusableConfigurationsFailWithTheirReason) {
+  struct Case {
+    std::vector<std::string> servers;
+    std::string error;
+  } cases[] = {
+      {{}, "no endpoints"},
+      {{"https://127.0.0.1:2379"}, "only plain http endpoints are supported"},
+      {{"127.0.0.1:2379", "unix:///tmp/x/y"}, "only plain http endpoints"},
+      {{"  "}, "is not host:port"},
+  };
+  for (const Case& c : cases) {
+    auto registry = EtcdRegistry::New(Config{"etcd", c.servers, "", ""});
+    ASSERT_FALSE(registry.ok());
+    EXPECT_THAT(std::string(registry.status().message()), HasSubstr(c.error));
+  }
+  // Without credentials nothing waits for a server: an unreachable one is accepted.
+  const auto start = std::chrono::steady_clock::now();
+  auto lazy = EtcdRegistry::New(Config{"etcd", {"http://127.0.0.1:1"}, "", ""});
+  EXPECT_TRUE(lazy.ok()) << lazy.status();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(EtcdRegistryTest, DiscoverSkipsUndecodableValuesAndKeepsKeyOrder) {
+  const App a = NewApp(service_, "10.0.0.1", 80);
+  const App b = NewApp(service_, "10.0.0.2", 80);
+  Put(Key("10.0.0.2_80"), b.String());
+  Put(Key("10.0.0.15_80"), "not json {");
+  Put(Key("10.0.0.1_80"), a.String());
+  // A longer service name that begins with the same text is another service.
+  Put("/naming/" + service_ + "x/10.9.9.9_80", NewApp(service_ + "x", "10.9.9.9", 80).String());
+
+  auto registry = NewRegistry();
+  auto apps = registry->Discover(service_);
+  ASSERT_TRUE(apps.ok()) << apps.status();
+  EXPECT_THAT(*apps, ElementsAre(a, b));
+  EXPECT_THAT(Diagnostics(), ElementsAre(HasSubstr("skip undecodable app, key: " + Key("10.0.0.15_80"))));
+
+  auto none = registry->Discover(service_ + "-nobody");
+  ASSERT_TRUE(none.ok()) << none.status();
+  EXPECT_THAT(*none, IsEmpty());
+}
+
+TEST_F(EtcdRegistryTest, DiscoverFailsWhenNoServerAnswersAndTriesTheNextEndpoint) {
+  EtcdOptions options;
+  options.request_timeout = 2s;
+  auto down = EtcdRegistry::New(Config{"etcd", {"127.0.0.1:1"}, "", ""}, options);
+  ASSERT_TRUE(down.ok());
+  auto apps = (*down)->Discover(service_);
+  ASSERT_FALSE(apps.ok());
+  EXPECT_EQ(apps.status().code(), absl::StatusCode::kUnavailable) << apps.status();
+
+  // The watch of an unreachable registry ends at once with a cancellation.
+  auto stream = (*down)->Watch(service_);
+  ASSERT_TRUE(stream.ok());
+  auto response = (*stream)->ReceiveFor(10s);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_TRUE(response->Canceled);
+  EXPECT_FALSE(response->Error.ok());
+
+  Put(Key("10.0.0.1_80"), NewApp(service_, "10.0.0.1", 80).String());
+  auto failover = EtcdRegistry::New(Config{"etcd", {"127.0.0.1:1", endpoint_}, "", ""}, options);
+  ASSERT_TRUE(failover.ok());
+  auto found = (*failover)->Discover(service_);
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_THAT(Addresses(*found), ElementsAre("10.0.0.1:80"));
+}
+
+TEST_F(EtcdRegistryTest, WatchSendsTheWholeListAfterPutAndDelete) {
+  Latch snapshot_taken;
+  EtcdOptions options;
+  options.after_snapshot = [&](const std::string&) { snapshot_taken.Open(); };
+  const App existing = NewApp(service_, "10.0.0.1", 80);
+  Put(Key("10.0.0.1_80"), existing.String());
+  auto registry = NewRegistry(options);
+  auto stream = registry->Watch(service_);
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(snapshot_taken.WaitFor(10s));
+
+  const App added = NewApp(service_, "10.0.0.2", 80);
+  Put(Key("10.0.0.2_80"), added.String());
+  WatchResponse r = AwaitResponse(*stream, [](const WatchResponse& r) { return r.Apps.size() == 2; });
+  EXPECT_EQ(r.AppName, service_);
+  EXPECT_FALSE(r.Canceled);
+  EXPECT_TRUE(r.Error.ok());
+  EXPECT_THAT(r.Apps, UnorderedElementsAre(existing, added));
+
+  Delete(Key("10.0.0.1_80"));
+  r = AwaitResponse(*stream, [](const WatchResponse& r) { return r.Apps.size() == 1; });
+  EXPECT_THAT(r.Apps, ElementsAre(added));
+
+  // A value that no longer decodes takes its key's instance out of the list.
+  Put(Key("10.0.0.2_80"), "garbage");
+  r = AwaitResponse(*stream, [](const WatchResponse& r) { return r.Apps.empty(); });
+  EXPECT_EQ(r.AppName, service_);
+}
+
+TEST_F(EtcdRegistryTest, ChangeBetweenSnapshotAndWatchStartIsNotLost) {
+  EtcdOptions options;
+  const App late = NewApp(service_, "10.0.0.7", 80);
+  // Written after the snapshot read, before the watch starts.
+  options.after_snapshot = [&](const std::string&) { Put(Key("10.0.0.7_80"), late.String()); };
+  auto registry = NewRegistry(options);
+  auto stream = registry->Watch(service_);
+  ASSERT_TRUE(stream.ok());
+  WatchResponse r = AwaitResponse(*stream, [](const WatchResponse& r) { return !r.Apps.empty(); });
+  EXPECT_THAT(r.Apps, ElementsAre(late));
+}
+
+TEST_F(EtcdRegistryTest, SameAddressIsListedOnceAndStaysWhileOneInstanceHasIt) {
+  Latch snapshot_taken;
+  EtcdOptions options;
+  options.after_snapshot = [&](const std::string&) { snapshot_taken.Open(); };
+  auto registry = NewRegistry(options);
+  auto stream = registry->Watch(service_);
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(snapshot_taken.WaitFor(10s));
+
+  App first = NewApp(service_, "10.0.0.9", 80, {{"instance", "first"}});
+  App second = NewApp(service_, "10.0.0.9", 80, {{"instance", "second"}});
+  second.ID = service_ + ":second";
+  const App other = NewApp(service_, "10.0.0.10", 80);
+  Put(Key("a"), first.String());
+  Put(Key("b"), second.String());
+  Put(Key("c"), other.String());
+  WatchResponse r = AwaitResponse(*stream, [](const WatchResponse& r) { return r.Apps.size() >= 2; });
+  EXPECT_THAT(Addresses(r.Apps), UnorderedElementsAre("10.0.0.9:80", "10.0.0.10:80"));
+
+  Delete(Key("a"));
+  r = AwaitResponse(*stream, [](const WatchResponse&) { return true; });
+  EXPECT_THAT(Addresses(r.Apps), UnorderedElementsAre("10.0.0.9:80", "10.0.0.10:80"));
+  EXPECT_THAT(r.Apps, ::testing::Contains(second));
+}
+
+TEST_F(EtcdRegistryTest, RegisterWritesTheKeyOnceWithALeaseAndReturnsTheSameStreamTwice) {
+  auto registry = NewRegistry();
+  const App app = NewApp(service_, "127.0.0.1", 8080, {{"zone", "a"}});
+  auto first = registry->Register(app);
+  ASSERT_TRUE(first.ok()) << first.status();
+  const std::string key = Key("127.0.0.1_8080");
+  EXPECT_EQ(Value(key), app.String());
+  const nlohmann::json record = Record(key);
+  ASSERT_TRUE(record.contains("lease")) << record.dump();
+  EXPECT_NE(record["lease"].get<std::int64_t>(), 0);
+  auto lease = Etcdctl(endpoint_, {"lease", "timetolive", [&] {
+                                     std::stringstream hex;
+                                     hex << std::hex << record["lease"].get<std::int64_t>();
+                                     return hex.str();
+                                   }()});
+  EXPECT_THAT(lease.output, HasSubstr("granted with TTL(10s)"));
+
+  auto second = registry->Register(app);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(Record(key)["mod_revision"], record["mod_revision"]);
+  EXPECT_FALSE((*first)->TryReceive().has_value());
+
+  auto apps = registry->Discover(service_);
+  ASSERT_TRUE(apps.ok());
+  EXPECT_THAT(*apps, ElementsAre(app));
+}
+
+TEST_F(EtcdRegistryTest, LeaseIsRenewedPastItsTimeToLive) {
+  EtcdOptions options;
+  options.lease_ttl_seconds = 2;
+  auto registry = NewRegistry(options);
+  const App app = NewApp(service_, "127.0.0.1", 8081);
+  auto notify = registry->Register(app);
+  ASSERT_TRUE(notify.ok()) << notify.status();
+  std::this_thread::sleep_for(3s);  // longer than the lease: only renewals keep the key
+  EXPECT_EQ(Value(Key("127.0.0.1_8081")), app.String());
+  EXPECT_FALSE((*notify)->TryReceive().has_value());
+}
+
+TEST_F(EtcdRegistryTest, HandDeletedKeyEndsTheRegistrationWithAppKeyDeleted) {
+  auto registry = NewRegistry();
+  const App app = NewApp(service_, "127.0.0.1", 8082);
+  auto notify = registry->Register(app);
+  ASSERT_TRUE(notify.ok()) << notify.status();
+  Delete(Key("127.0.0.1_8082"));
+  const NotifyMessage m = AwaitNotify(*notify);
+  EXPECT_TRUE(m.Stopped);
+  EXPECT_EQ(m.StopReason, "app key deleted");
+  EXPECT_FALSE((*notify)->ReceiveFor(1s).has_value()) << "the stream is closed after its message";
+
+  // The registration is gone: registering again starts over with a new stream.
+  auto again = registry->Register(app);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_NE(again->get(), notify->get());
+  EXPECT_EQ(Value(Key("127.0.0.1_8082")), app.String());
+}
+
+TEST_F(EtcdRegistryTest, DeregisterDeletesTheKeyAndEndsWithAppDeregister) {
+  auto registry = NewRegistry();
+  const App app = NewApp(service_, "127.0.0.1", 8083);
+  auto notify = registry->Register(app);
+  ASSERT_TRUE(notify.ok()) << notify.status();
+  ASSERT_TRUE(registry->Deregister(app).ok());
+  const NotifyMessage m = AwaitNotify(*notify);
+  EXPECT_TRUE(m.Stopped);
+  EXPECT_EQ(m.StopReason, "app deregister");
+  EXPECT_EQ(Record(Key("127.0.0.1_8083")), nlohmann::json::object());
+
+  // Deregistering what is not registered only deletes (nothing).
+  EXPECT_TRUE(registry->Deregister(NewApp(service_, "127.0.0.1", 9999)).ok());
+}
+
+TEST_F(EtcdRegistryTest, DestroyingTheDriverEndsItsRegistrationsAndWatches) {
+  auto registry = NewRegistry();
+  auto notify = registry->Register(NewApp(service_, "127.0.0.1", 8084));
+  ASSERT_TRUE(notify.ok()) << notify.status();
+  auto stream = registry->Watch(service_);
+  ASSERT_TRUE(stream.ok());
+  registry.reset();  // must not hang
+  auto m = (*notify)->TryReceive();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->Stopped);
+}
+
+// A private server with authentication enabled; tokens live one second so that
+// renewing an expired token is exercised too.
+class EtcdAuthTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    etcd_ = new omra::testing::LocalEtcd("--auth-token-ttl=1");
+    if (!etcd_->ok()) return;
+    const std::string ep = etcd_->endpoint();
+    auto add = Etcdctl(ep, {"user", "add", "root:" + std::string(kPassword), "--interactive=false"});
+    auto enable = Etcdctl(ep, {"auth", "enable"});
+    setup_output_ = add.output + enable.output;
+    setup_ok_ = add.exit_code == 0 && enable.exit_code == 0;
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(etcd_->ok()) << etcd_->start_output();
+    ASSERT_TRUE(setup_ok_) << setup_output_;
+  }
+
+  static constexpr const char* kPassword = "s3cret-Pa55";
+  static omra::testing::LocalEtcd* etcd_;
+  static bool setup_ok_;
+  static std::string setup_output_;
+};
+omra::testing::LocalEtcd* EtcdAuthTest::etcd_ = nullptr;
+bool EtcdAuthTest::setup_ok_ = false;
+std::string EtcdAuthTest::setup_output_;
+
+TEST_F(EtcdAuthTest, WrongPasswordFailsConstructionWithoutShowingThePassword) {
+  auto registry = EtcdRegistry::New(Config{"etcd", {etcd_->endpoint()}, "root", "not-the-Pa55"});
+  ASSERT_FALSE(registry.ok());
+  const std::string message(registry.status().message());
+  EXPECT_THAT(message, HasSubstr("authentication"));
+  EXPECT_THAT(message, ::testing::Not(HasSubstr("not-the-Pa55")));
+}
+
+TEST_F(EtcdAuthTest, CredentialsAreRequiredAndAcceptedAndAnExpiredTokenIsRenewed) {
+  const std::string service = "auth-svc-" + std::to_string(getpid());
+  auto anonymous = EtcdRegistry::New(Config{"etcd", {etcd_->endpoint()}, "", ""});
+  ASSERT_TRUE(anonymous.ok());
+  EXPECT_FALSE((*anonymous)->Discover(service).ok());
+
+  auto registry = EtcdRegistry::New(Config{"etcd", {etcd_->endpoint()}, "root", kPassword});
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  const App app = NewApp(service, "127.0.0.1", 7000);
+  auto notify = (*registry)->Register(app);
+  ASSERT_TRUE(notify.ok()) << notify.status();
+  auto apps = (*registry)->Discover(service);
+  ASSERT_TRUE(apps.ok()) << apps.status();
+  EXPECT_THAT(*apps, ElementsAre(app));
+
+  std::this_thread::sleep_for(2500ms);  // the one-second token has expired by now
+  auto later = (*registry)->Discover(service);
+  ASSERT_TRUE(later.ok()) << later.status();
+  EXPECT_THAT(*later, ElementsAre(app));
+  EXPECT_TRUE(Etcdctl(etcd_->endpoint(), {"get", "--prefix", "/naming/"}, "root:" + std::string(kPassword))
+                  .output.find(app.String()) != std::string::npos);
+}
+
+TEST_F(EtcdRegistryTest, CredentialsForAClusterWithoutAuthenticationAreAccepted) {
+  auto registry = EtcdRegistry::New(Config{"etcd", {endpoint_}, "root", "anything"});
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  EXPECT_TRUE((*registry)->Discover(service_).ok());
+}
+
+}  // namespace
+}  // namespace omra::naming::etcd
