@@ -535,12 +535,30 @@ absl::Status Queue::RepairWriteFile() {
     return absl::InternalError("open data file " + path + " failed: " + ErrnoText(errno));
   }
   const std::int64_t size = write_offset_.load();
+  // Headers are picked out of 64 KiB pieces: few reads for small frames, and
+  // large frames are skipped without reading their payload.
+  std::string chunk(64 * 1024, '\0');
+  std::int64_t chunk_start = 0;
+  std::int64_t chunk_len = 0;
   std::int64_t pos = 0;
-  while (pos < size) {
-    char header[kFrameHeader];
-    if (size - pos < static_cast<std::int64_t>(kFrameHeader)) break;
-    if (::pread(fd, header, kFrameHeader, pos) != static_cast<ssize_t>(kFrameHeader)) break;
-    const std::int64_t end = pos + static_cast<std::int64_t>(kFrameHeader) + DecodeLength(header);
+  while (size - pos >= static_cast<std::int64_t>(kFrameHeader)) {
+    if (pos < chunk_start || pos + static_cast<std::int64_t>(kFrameHeader) > chunk_start + chunk_len) {
+      ssize_t r;
+      do {
+        r = ::pread(fd, chunk.data(), chunk.size(), pos);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        // Unreadable is not torn: cut nothing.
+        const int err = errno;
+        ::close(fd);
+        return absl::InternalError("read data file " + path + " failed: " + ErrnoText(err));
+      }
+      if (r < static_cast<ssize_t>(kFrameHeader)) break;
+      chunk_start = pos;
+      chunk_len = r;
+    }
+    const std::int64_t end = pos + static_cast<std::int64_t>(kFrameHeader) +
+                             DecodeLength(chunk.data() + (pos - chunk_start));
     if (end > size) break;
     pos = end;
   }
@@ -619,8 +637,8 @@ absl::Status Queue::Write(std::string_view entry) {
     }
     done += w;
   }
-  const std::string path = DataPath(write_index_.load(std::memory_order_relaxed));
   if (done < frame) {
+    const std::string path = DataPath(write_index_.load(std::memory_order_relaxed));
     metric_->write_file_failed->Inc();
     if (done > 0 && ::ftruncate(write_fd_, offset) != 0) {
       // The torn frame stays; close the file so that the next entry starts a
@@ -951,6 +969,9 @@ absl::Status Queue::updateCurrentReadFile() {
 
 absl::Status Queue::saveReadRecord() {
   const std::string text = FormatRecord(read_index_.load(), read_offset_.load());
+  if (text.size() != kRecordSize) {
+    return absl::InternalError("record " + text + " does not fit the record file");
+  }
   ssize_t w;
   do {
     w = ::pwrite(record_fd_, text.data(), text.size(), 0);
