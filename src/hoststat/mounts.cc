@@ -31,17 +31,27 @@ std::string ReadLink(const std::string& path) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-absl::Status ParseMountinfo(std::string_view content, const DeviceResolver& resolve,
-                            std::vector<Partition>* out) {
+// Calls parse(line) for every non-blank line of a mount table; parse returns
+// false for a malformed line, which is skipped and reported (the first one)
+// as "<file> line <n>: malformed "<line>"".
+template <typename Parse>
+absl::Status ForEachMountLine(std::string_view content, std::string_view file, Parse&& parse) {
   absl::Status status;
   std::size_t line_no = 0;
   while (!content.empty()) {
     const std::string_view line = NextLine(&content);
     ++line_no;
-    if (TrimSpace(line).empty()) continue;
-    std::string_view rest = line;
+    if (TrimSpace(line).empty() || parse(line)) continue;
+    if (status.ok()) status = LineError(file, line_no, line);
+  }
+  return status;
+}
+
+}  // namespace
+
+absl::Status ParseMountinfo(std::string_view content, const DeviceResolver& resolve,
+                            std::vector<Partition>* out) {
+  return ForEachMountLine(content, "mountinfo", [&](std::string_view rest) {
     std::string_view fields[6];
     for (std::string_view& f : fields) f = NextField(&rest);
     // Optional fields ("shared:1", "master:2", ...) run up to the lone "-".
@@ -49,10 +59,7 @@ absl::Status ParseMountinfo(std::string_view content, const DeviceResolver& reso
     while (!f.empty() && f != "-") f = NextField(&rest);
     const std::string_view fstype = NextField(&rest);
     const std::string_view source = NextField(&rest);
-    if (fields[5].empty() || f != "-" || fstype.empty() || source.empty()) {
-      if (status.ok()) status = LineError("mountinfo", line_no, line);
-      continue;
-    }
+    if (fields[5].empty() || f != "-" || fstype.empty() || source.empty()) return false;
     Partition& p = out->emplace_back();
     p.mountpoint = UnescapeOctal(fields[4]);
     SplitOptions(fields[5], &p.opts);
@@ -60,33 +67,24 @@ absl::Status ParseMountinfo(std::string_view content, const DeviceResolver& reso
     p.fstype.assign(fstype);
     p.device = UnescapeOctal(source);
     if (resolve) p.device = resolve(p.device, fields[2]);
-  }
-  return status;
+    return true;
+  });
 }
 
 absl::Status ParseMounts(std::string_view content, std::vector<Partition>* out) {
-  absl::Status status;
-  std::size_t line_no = 0;
-  while (!content.empty()) {
-    const std::string_view line = NextLine(&content);
-    ++line_no;
-    if (TrimSpace(line).empty()) continue;
-    std::string_view rest = line;
+  return ForEachMountLine(content, "mounts", [&](std::string_view rest) {
     const std::string_view device = NextField(&rest);
     const std::string_view mountpoint = NextField(&rest);
     const std::string_view fstype = NextField(&rest);
     const std::string_view options = NextField(&rest);
-    if (options.empty()) {
-      if (status.ok()) status = LineError("mounts", line_no, line);
-      continue;
-    }
+    if (options.empty()) return false;
     Partition& p = out->emplace_back();
     p.device = UnescapeOctal(device);
     p.mountpoint = UnescapeOctal(mountpoint);
     p.fstype.assign(fstype);
     SplitOptions(options, &p.opts);
-  }
-  return status;
+    return true;
+  });
 }
 
 PartitionReader::PartitionReader(std::string root) : root_(std::move(root)) {}
