@@ -449,15 +449,23 @@ absl::Status EtcdClient::Invoke(
   return last;
 }
 
+template <typename Stub, typename Request, typename Response>
+absl::Status EtcdClient::Unary(
+    std::unique_ptr<Stub> Endpoint::*stub,
+    grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+    const Request& request, Response* response) {
+  return Invoke([&](Endpoint& ep, grpc::ClientContext& context) {
+    response->Clear();
+    return FromGrpc(((*(ep.*stub)).*method)(&context, request, response));
+  });
+}
+
 absl::StatusOr<RangeResult> EtcdClient::Range(const std::string& key, const std::string& range_end) {
   etcdserverpb::RangeRequest request;
   request.set_key(key);
   request.set_range_end(range_end);
   etcdserverpb::RangeResponse response;
-  absl::Status s = Invoke([&](Endpoint& ep, grpc::ClientContext& context) {
-    response.Clear();
-    return FromGrpc(ep.kv->Range(&context, request, &response));
-  });
+  absl::Status s = Unary(&Endpoint::kv, &etcdserverpb::KV::Stub::Range, request, &response);
   if (!s.ok()) return s;
   RangeResult result;
   result.revision = response.header().revision();
@@ -473,9 +481,7 @@ absl::StatusOr<std::int64_t> EtcdClient::Put(const std::string& key, const std::
   request.set_value(value);
   request.set_lease(lease);
   etcdserverpb::PutResponse response;
-  absl::Status s = Invoke([&](Endpoint& ep, grpc::ClientContext& context) {
-    return FromGrpc(ep.kv->Put(&context, request, &response));
-  });
+  absl::Status s = Unary(&Endpoint::kv, &etcdserverpb::KV::Stub::Put, request, &response);
   if (!s.ok()) return s;
   return response.header().revision();
 }
@@ -484,9 +490,7 @@ absl::StatusOr<std::int64_t> EtcdClient::Delete(const std::string& key) {
   etcdserverpb::DeleteRangeRequest request;
   request.set_key(key);
   etcdserverpb::DeleteRangeResponse response;
-  absl::Status s = Invoke([&](Endpoint& ep, grpc::ClientContext& context) {
-    return FromGrpc(ep.kv->DeleteRange(&context, request, &response));
-  });
+  absl::Status s = Unary(&Endpoint::kv, &etcdserverpb::KV::Stub::DeleteRange, request, &response);
   if (!s.ok()) return s;
   return response.header().revision();
 }
@@ -495,9 +499,7 @@ absl::StatusOr<std::int64_t> EtcdClient::Grant(std::int64_t ttl_seconds) {
   etcdserverpb::LeaseGrantRequest request;
   request.set_ttl(ttl_seconds);
   etcdserverpb::LeaseGrantResponse response;
-  absl::Status s = Invoke([&](Endpoint& ep, grpc::ClientContext& context) {
-    return FromGrpc(ep.lease->LeaseGrant(&context, request, &response));
-  });
+  absl::Status s = Unary(&Endpoint::lease, &etcdserverpb::Lease::Stub::LeaseGrant, request, &response);
   if (!s.ok()) return s;
   if (!response.error().empty()) return absl::UnavailableError("etcd lease grant: " + response.error());
   return response.id();

@@ -29,6 +29,7 @@
 namespace grpc {
 class Channel;
 class ClientContext;
+class Status;
 }  // namespace grpc
 
 namespace omra::naming::etcd {
@@ -167,6 +168,11 @@ class EtcdClient {
   void PrepareContext(grpc::ClientContext& context) const;
   // Runs a unary call with failover and token renewal.
   absl::Status Invoke(const std::function<absl::Status(Endpoint&, grpc::ClientContext&)>& call);
+  // One unary method of an endpoint's stub, run through Invoke.
+  template <typename Stub, typename Request, typename Response>
+  absl::Status Unary(std::unique_ptr<Stub> Endpoint::*stub,
+                     grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                     const Request& request, Response* response);
   Endpoint& StreamEndpoint();
 
   void AddStream(grpc::ClientContext* context);
