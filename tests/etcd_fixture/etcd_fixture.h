@@ -104,9 +104,15 @@ class LocalEtcd {
   }
   ~LocalEtcd() {
     if (state_dir_.empty()) return;
-    RunProcess({std::string(OMRA_SOURCE_DIR) + "/tests/etcd_fixture/stop-etcd.sh", state_dir_});
+    Stop();
     std::error_code ignored;
     std::filesystem::remove_all(state_dir_, ignored);
+  }
+  // Stops the server and removes its data; the endpoint then refuses connections.
+  void Stop() {
+    if (!state_dir_.empty()) {
+      RunProcess({std::string(OMRA_SOURCE_DIR) + "/tests/etcd_fixture/stop-etcd.sh", state_dir_});
+    }
   }
   LocalEtcd(const LocalEtcd&) = delete;
   LocalEtcd& operator=(const LocalEtcd&) = delete;

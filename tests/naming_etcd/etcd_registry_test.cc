@@ -357,6 +357,29 @@ TEST_F(EtcdRegistryTest, DestroyingTheDriverEndsItsRegistrationsAndWatches) {
   EXPECT_TRUE(m->Stopped);
 }
 
+TEST(EtcdServerGoneTest, RegistrationEndsAndWatchIsCanceledWhenTheServerStops) {
+  omra::testing::LocalEtcd etcd;
+  ASSERT_TRUE(etcd.ok()) << etcd.start_output();
+  auto registry = EtcdRegistry::New(Config{"etcd", {etcd.endpoint()}, "", ""});
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  auto notify = (*registry)->Register(NewApp("gone", "127.0.0.1", 7100));
+  ASSERT_TRUE(notify.ok()) << notify.status();
+  auto stream = (*registry)->Watch("gone");
+  ASSERT_TRUE(stream.ok());
+  // Let the watch start; a snapshot read that fails would also end in a cancellation.
+  std::this_thread::sleep_for(200ms);
+
+  etcd.Stop();
+  auto m = (*notify)->ReceiveFor(15s);
+  ASSERT_TRUE(m.has_value()) << "the registrant must learn that its registration is gone";
+  EXPECT_TRUE(m->Stopped);
+  EXPECT_THAT(m->StopReason, ::testing::AnyOf("keep alive error", "watch app key error"));
+  auto r = (*stream)->ReceiveFor(15s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Canceled);
+  EXPECT_FALSE(r->Error.ok());
+}
+
 // A private server with authentication enabled; tokens live one second so that
 // renewing an expired token is exercised too.
 class EtcdAuthTest : public ::testing::Test {
