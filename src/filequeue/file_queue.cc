@@ -726,7 +726,13 @@ void Queue::tryToReadData() {
       SleepFor(options_.retry_interval);
       continue;
     }
-    absl::Status status = default_mode_ ? defaultProcessFunc(batch) : process_func_(batch);
+    absl::Status status;
+    // A consumer that throws refuses the batch; the reader task lives on.
+    if (!log::Catch(logger_, [&] {
+          status = default_mode_ ? defaultProcessFunc(batch) : process_func_(batch);
+        })) {
+      status = absl::InternalError("consumer failed");
+    }
     if (!status.ok()) {
       SleepFor(options_.retry_interval);
       continue;

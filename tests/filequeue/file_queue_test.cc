@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,8 +315,9 @@ TEST_F(FileQueueTest, PartialEntryAtTheEndIsDeliveredOnceComplete) {
   // Another writer stopped in mid-frame: the length and 3 of 10 bytes.
   const std::string frame = Frame("0123456789");
   AppendFile(dir_ / "0", frame.substr(0, 7));
-  EXPECT_TRUE(WaitFor([&] { return q.AlmostReadOverFlag(); }));
+  EXPECT_TRUE(WaitFor([&] { return q.AlmostReadOverFlag() && !consumer_.Accepted().empty(); }));
   EXPECT_THAT(consumer_.Accepted(), ElementsAre("whole"));
+  EXPECT_FALSE(q.ReadAndProcessOverFlag());
   EXPECT_TRUE(Logged("\"msg\":\"read data failed\""));
   AppendFile(dir_ / "0", frame.substr(7));
   EXPECT_TRUE(WaitFor([&] { return consumer_.Accepted().size() == 2; }));
@@ -401,6 +403,18 @@ TEST_F(FileQueueTest, RefusedBatchIsOfferedAgainUntilAccepted) {
                                               ElementsAre("one", "two")));
   EXPECT_THAT(consumer_.Accepted(), ElementsAre("one", "two"));
   EXPECT_EQ(ReadFile(dir_ / "record"), FormatRecord(0, 14));
+}
+
+TEST_F(FileQueueTest, ConsumerThatThrowsRefusesTheBatchAndTheReaderLivesOn) {
+  std::atomic<int> calls{0};
+  Queue& q = MakeAndInit([&, inner = consumer_.Func()](const std::vector<std::string>& entries) {
+    if (calls++ == 0) throw std::runtime_error("bad entry");
+    return inner(entries);
+  });
+  ASSERT_TRUE(q.Write("e").ok());
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("e"));
+  EXPECT_TRUE(Logged("\"msg\":\"panic err\",\"error\":\"bad entry\""));
 }
 
 TEST_F(FileQueueTest, ReadOverWaitsForTheConsumerOfTheLastBatch) {
