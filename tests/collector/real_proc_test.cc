@@ -18,6 +18,7 @@
 #include "collector/disk_collector.h"
 #include "collector/memory_collector.h"
 #include "collector/net_collector.h"
+#include "collector/os_collectors.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -118,6 +119,18 @@ TEST(RealProcTest, EachCollectorEmitsItsMetricsForThisHost) {
     emitter.join();
     EXPECT_TRUE(log.WithMsg("panic err").empty() && log.WithMsg("panic msg").empty()) << collector->name();
   }
+}
+
+TEST(NewOsCollectorsTest, BuildsTheSixInTheStartRoutinesOrder) {
+  CapturedLog log;
+  std::vector<std::string> names;
+  for (const auto& c : NewOsCollectors(log.logger, 10, kIp)) {
+    const auto* periodic = dynamic_cast<const PeriodicCollector*>(c.get());
+    ASSERT_NE(periodic, nullptr);
+    names.push_back(periodic->name());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("cpuCollector", "memoryCollector", "diskIOCollector", "diskDfCollector",
+                                            "netIOCollector", "netStatCollector"));
 }
 
 }  // namespace
