@@ -1,0 +1,41 @@
+// The collector wiring: every collector gets its own bounded sample queue and
+// its own reporter, whose queue key is the collector's position in the list.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "metric/pipeline.h"
+#include "naming/naming.h"
+#include "reporter/reporter.h"
+
+namespace omra::reporter {
+
+// Capacity of each collector's sample queue; a full queue makes the collector wait.
+inline constexpr std::size_t kSampleQueueCapacity = 1000;
+
+// One collector's pipeline as started by Consume.
+struct Pipeline {
+  std::string key;  // the reporter's queue key: the collector's position
+  std::shared_ptr<metric::Collector> collector;
+  std::shared_ptr<metric::SampleQueue> queue;
+  std::shared_ptr<MetricReporter> reporter;
+};
+
+// For i = 0 .. n-1 in order: creates queue i (capacity 1000) and reporter i
+// with key decimal(i) (NewMetricReporter: a queue that cannot be initialised
+// ends the process) and starts a task running the reporter's Consume on the
+// queue; then starts one task per collector running its Collect on its queue.
+// A null entry is a position whose collector this build does not have: it keeps
+// its number (so the keys of the others do not move) but gets no queue and no
+// reporter. Tasks run under the panic guard for the life of the process; the
+// returned pipelines share ownership with them.
+std::vector<Pipeline> Consume(const std::vector<std::shared_ptr<metric::Collector>>& collectors,
+                              std::shared_ptr<naming::Naming> naming, const std::string& data_dir,
+                              const std::string& ns, const std::string& register_name,
+                              const std::string& token, const log::Log& logger,
+                              Options options = {});
+
+}  // namespace omra::reporter
