@@ -1,9 +1,11 @@
 #include "log/log.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace omra::log {
@@ -125,58 +127,72 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
+namespace {
+
+char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+}  // namespace
+
+namespace json_internal {
+
+char* WriteJsonStringRest(char* p, std::string_view text, std::size_t i) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
     // Copy the longest run that needs no escaping in one go.
-    std::size_t run = i;
-    while (run < n) {
-      const auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++run;
-    }
-    out.append(text.data() + i, run - i);
+    const std::size_t run = CleanRunEnd(text, i);
+    p = Put(p, text.substr(i, run - i));
     i = run;
     if (i >= n) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t len = Utf8SequenceLength(text, i);
       if (len == 0) {
-        out += "\\ufffd";
+        p = Put(p, "\\ufffd");
         ++i;
       } else {
-        out.append(text.data() + i, len);
+        p = Put(p, text.substr(i, len));
         i += len;
       }
       continue;
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        p = Put(p, "\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        p = Put(p, "\\\\");
         break;
       case '\n':
-        out += "\\n";
+        p = Put(p, "\\n");
         break;
       case '\r':
-        out += "\\r";
+        p = Put(p, "\\r");
         break;
       case '\t':
-        out += "\\t";
+        p = Put(p, "\\t");
         break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        p = Put(p, "\\u00");
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
     }
     ++i;
   }
-  out.push_back('"');
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace json_internal
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  const std::size_t old = out.size();
+  out.resize(old + JsonStringBound(text.size()));
+  char* end = WriteJsonString(out.data() + old, text);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 Field String(std::string key, std::string_view value) {

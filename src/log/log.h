@@ -9,7 +9,9 @@
 // Thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -109,6 +111,87 @@ class Log {
 // Appends `text` as a JSON string literal (with quotes) to out. Bytes that
 // are not valid UTF-8 become U+FFFD, so the result is always valid JSON.
 void AppendJsonString(std::string& out, std::string_view text);
+constexpr std::size_t JsonStringBound(std::size_t n) { return 6 * n + 2; }
+
+namespace json_internal {
+
+// Bytes that cannot be copied as they are: control characters, the quote,
+// the backslash, and every byte of a multi-byte UTF-8 sequence (checked).
+inline constexpr auto kNeedsCare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
+// Whether any of the 8 bytes at p needs care, tested on all of them at once.
+// (May report a clean word as needing care, never the reverse.)
+inline bool WordNeedsCare(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof(x));
+  const std::uint64_t quote = x ^ (kOnes * '"');
+  const std::uint64_t backslash = x ^ (kOnes * '\\');
+  const std::uint64_t below_space = x - kOnes * 0x20;
+  const std::uint64_t zero_quote = quote - kOnes;
+  const std::uint64_t zero_backslash = backslash - kOnes;
+  return ((below_space & ~x) | (zero_quote & ~quote) | (zero_backslash & ~backslash) | x) & kHigh;
+}
+
+// End of the run of bytes from `from` on that can be copied unchanged.
+inline std::size_t CleanRunEnd(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+  while (from + 8 <= n && !WordNeedsCare(text.data() + from)) from += 8;
+  while (from < n && !kNeedsCare[static_cast<unsigned char>(text[from])]) ++from;
+  return from;
+}
+
+// Copies the run of bytes that need no care from the start of text to p and
+// returns its length. Texts of 8 bytes or more are checked and copied a word
+// at a time (the last word overlapping the one before).
+inline std::size_t CopyClean(char* p, std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  if (n >= 8) {
+    for (; i + 8 <= n && !WordNeedsCare(s + i); i += 8) std::memcpy(p + i, s + i, 8);
+    if (i == n) return n;
+    if (i + 8 > n && !WordNeedsCare(s + n - 8)) {
+      std::memcpy(p + n - 8, s + n - 8, 8);
+      return n;
+    }
+  }
+  if (n < 8) {
+    // Short texts (most tag keys and values): copy every byte and test them
+    // together; only a text that needs care looks for where.
+    bool care = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      p[k] = s[k];
+      care |= kNeedsCare[static_cast<unsigned char>(s[k])];
+    }
+    if (!care) return n;
+  }
+  for (; i < n && !kNeedsCare[static_cast<unsigned char>(s[i])]; ++i) p[i] = s[i];
+  return i;
+}
+
+// Writes text[i..] (which starts with a byte that needs care) and the
+// closing quote.
+char* WriteJsonStringRest(char* p, std::string_view text, std::size_t i);
+
+}  // namespace json_internal
+
+// The same into a raw buffer with room for JsonStringBound(text.size())
+// bytes; returns the end of what was written. Inline for the common text
+// that needs no escaping.
+inline char* WriteJsonString(char* p, std::string_view text) {
+  *p++ = '"';
+  const std::size_t clean = json_internal::CopyClean(p, text);
+  p += clean;
+  if (clean < text.size()) return json_internal::WriteJsonStringRest(p, text, clean);
+  *p++ = '"';
+  return p;
+}
 
 // Builds the agent's logger: a rotating file dir + "/" + file (see RotatingFile),
 // fanned out to standard output first when the published configuration has

@@ -2,11 +2,13 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "absl/status/status.h"
 #include "base/str_util.h"
@@ -23,6 +25,56 @@ void AppendInt(std::string& out, std::int64_t v) {
   out.append(buf, res.ptr);
 }
 
+// ---- encoding into a raw buffer ----------------------------------------------
+//
+// The hot path writes through a char pointer into a buffer sized beforehand
+// by an upper bound, so no byte is checked against a capacity twice.
+
+template <std::size_t N>
+char* Put(char* p, const char (&literal)[N]) {
+  std::memcpy(p, literal, N - 1);
+  return p + N - 1;
+}
+
+char* PutInt(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
+
+// Longest number text: sign, 17 digits, point, exponent (or up to 21 integer
+// digits plus 6 leading fraction zeros in plain form).
+constexpr std::size_t kNumberBound = 48;
+constexpr std::size_t kSampleItemBound = 16 + 24 + 10 + kNumberBound;
+
+char* PutNumber(char* p, double value) {
+  const double abs = std::fabs(value);
+  // Integral values below 2^53 are exact, so their shortest form is the
+  // integer itself, and formatting an integer is several times faster.
+  // (-0 keeps its sign through the general path.)
+  if (abs < 9007199254740992.0 && value == std::trunc(value) &&
+      !(value == 0 && std::signbit(value))) {
+    return PutInt(p, static_cast<std::int64_t>(value));
+  }
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    // Shortest digits in exponent form, written without leading zeros in the
+    // exponent: 1e-07 becomes 1e-7, 1.5e+300 stays.
+    char buf[kNumberBound];
+    const auto res = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
+    const std::size_t len = static_cast<std::size_t>(res.ptr - buf);
+    const char* e = static_cast<const char*>(std::memchr(buf, 'e', len));
+    if (e == nullptr) {  // cannot happen for finite values; keep the text as is
+      std::memcpy(p, buf, len);
+      return p + len;
+    }
+    const std::size_t head = static_cast<std::size_t>(e + 2 - buf);  // mantissa, 'e', sign
+    std::memcpy(p, buf, head);
+    p += head;
+    const char* digits = e + 2;
+    while (digits + 1 < res.ptr && *digits == '0') ++digits;
+    const std::size_t tail = static_cast<std::size_t>(res.ptr - digits);
+    std::memcpy(p, digits, tail);
+    return p + tail;
+  }
+  return std::to_chars(p, p + kNumberBound, value, std::chars_format::fixed).ptr;
+}
+
 bool IsEncodable(const MetricSample& sample) {
   for (const Sample& s : sample.Samples) {
     if (!std::isfinite(s.Value)) return false;
@@ -30,32 +82,112 @@ bool IsEncodable(const MetricSample& sample) {
   return true;
 }
 
-// Rough size of one encoded sample, to size the output once.
-std::size_t EstimateSize(const MetricSample& s) {
-  std::size_t n = 64 + s.Metric.size() + s.UUID.size() + 40 * s.Samples.size();
-  for (const auto& [k, v] : s.Tags) n += k.size() + v.size() + 6;
-  return n;
+// A growing output buffer written through a raw cursor. Reserve(n) makes room
+// for n more bytes; every write is preceded by a Reserve of its upper bound.
+// One per thread is reused across batches; it only grows.
+class Writer {
+ public:
+  void Reset() { p_ = buf_.get(); }
+  char*& p() { return p_; }
+  std::string_view Text() const {
+    return std::string_view(buf_.get(), static_cast<std::size_t>(p_ - buf_.get()));
+  }
+  void Reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    const std::size_t used = static_cast<std::size_t>(p_ - buf_.get());
+    const std::size_t cap =
+        std::max(static_cast<std::size_t>(end_ - buf_.get()) * 2, used + n + 4096);
+    auto bigger = std::make_unique<char[]>(cap);
+    if (used > 0) std::memcpy(bigger.get(), buf_.get(), used);
+    buf_ = std::move(bigger);
+    p_ = buf_.get() + used;
+    end_ = buf_.get() + cap;
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// Fixed text of a sample around its strings and numbers, with room to spare.
+constexpr std::size_t kSampleFrameBound = 48;
+
+void PutSample(Writer& w, const MetricSample& sample) {
+  // The cursor lives in a local between reservations: stores through a char
+  // pointer could alias the writer's own cursor and force reloads.
+  w.Reserve(kSampleFrameBound + log::JsonStringBound(sample.Metric.size()) +
+            log::JsonStringBound(sample.UUID.size()));
+  char* p = w.p();
+  p = Put(p, "{\"Metric\":");
+  p = log::WriteJsonString(p, sample.Metric);
+  p = Put(p, ",\"UUID\":");
+  p = log::WriteJsonString(p, sample.UUID);
+  p = Put(p, ",\"Tags\":{");
+  bool first = true;
+  for (const auto& [key, value] : sample.Tags) {
+    w.p() = p;
+    w.Reserve(log::JsonStringBound(key.size()) + log::JsonStringBound(value.size()) + 2 +
+              kSampleFrameBound);
+    p = w.p();
+    if (!first) *p++ = ',';
+    first = false;
+    p = log::WriteJsonString(p, key);
+    *p++ = ':';
+    p = log::WriteJsonString(p, value);
+  }
+  w.p() = p;
+  w.Reserve(kSampleFrameBound + sample.Samples.size() * kSampleItemBound);
+  p = w.p();
+  p = Put(p, "},\"Samples\":[");
+  first = true;
+  for (const Sample& s : sample.Samples) {
+    if (!first) *p++ = ',';
+    first = false;
+    p = Put(p, "{\"Timestamp\":");
+    p = PutInt(p, s.Timestamp);
+    p = Put(p, ",\"Value\":");
+    p = PutNumber(p, s.Value);
+    *p++ = '}';
+  }
+  w.p() = Put(p, "]}");
 }
 
-void AppendSampleArray(std::string& out, const std::vector<MetricSample>& samples,
-                       std::size_t* dropped) {
-  std::size_t size = 2;
-  for (const auto& s : samples) size += EstimateSize(s);
-  out.reserve(out.size() + size);
+Writer& ThreadWriter() {
+  thread_local Writer writer;
+  writer.Reset();
+  return writer;
+}
+
+// prefix [ samples... ] suffix, leaving out samples that cannot be encoded.
+std::string EncodeArray(std::string_view prefix, const std::vector<MetricSample>& samples,
+                        std::string_view suffix, std::size_t* dropped) {
+  Writer& w = ThreadWriter();
+  w.Reserve(prefix.size() + 1);
+  char*& p = w.p();
+  std::memcpy(p, prefix.data(), prefix.size());
+  p += prefix.size();
+  *p++ = '[';
   std::size_t skipped = 0;
   bool first = true;
-  out.push_back('[');
-  for (const auto& s : samples) {
+  for (const MetricSample& s : samples) {
     if (!IsEncodable(s)) {
       ++skipped;
       continue;
     }
-    if (!first) out.push_back(',');
+    if (!first) {
+      w.Reserve(1);
+      *p++ = ',';
+    }
     first = false;
-    AppendMetricSampleJson(out, s);
+    PutSample(w, s);
   }
-  out.push_back(']');
+  w.Reserve(suffix.size() + 1);
+  *p++ = ']';
+  std::memcpy(p, suffix.data(), suffix.size());
+  p += suffix.size();
   if (dropped != nullptr) *dropped += skipped;
+  return std::string(w.Text());
 }
 
 // ---- decoding --------------------------------------------------------------
@@ -225,66 +357,22 @@ MetricSample NewMetric(std::string metric, std::string ip, double val, TagMap ta
 }
 
 void AppendJsonNumber(std::string& out, double value) {
-  char buf[64];
-  const double abs = std::fabs(value);
-  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
-    // Shortest digits in exponent form, with the exponent written without
-    // leading zeros: 1e-07 becomes 1e-7, 1.5e+300 stays.
-    const auto res = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
-    char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(res.ptr - buf)));
-    if (e == nullptr) {  // cannot happen for finite values; keep the text as is
-      out.append(buf, res.ptr);
-      return;
-    }
-    out.append(buf, e + 2);  // mantissa, 'e' and the sign
-    const char* digits = e + 2;
-    while (digits + 1 < res.ptr && *digits == '0') ++digits;
-    out.append(digits, static_cast<std::size_t>(res.ptr - digits));
-    return;
-  }
-  const auto res = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  char buf[kNumberBound];
+  out.append(buf, PutNumber(buf, value));
 }
 
 void AppendMetricSampleJson(std::string& out, const MetricSample& sample) {
-  out += "{\"Metric\":";
-  AppendString(out, sample.Metric);
-  out += ",\"UUID\":";
-  AppendString(out, sample.UUID);
-  out += ",\"Tags\":{";
-  bool first = true;
-  for (const auto& [key, value] : sample.Tags) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendString(out, key);
-    out.push_back(':');
-    AppendString(out, value);
-  }
-  out += "},\"Samples\":[";
-  first = true;
-  for (const Sample& s : sample.Samples) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += "{\"Timestamp\":";
-    AppendInt(out, s.Timestamp);
-    out += ",\"Value\":";
-    AppendJsonNumber(out, s.Value);
-    out.push_back('}');
-  }
-  out += "]}";
+  Writer& w = ThreadWriter();
+  PutSample(w, sample);
+  out.append(w.Text());
 }
 
 std::string EncodeSamples(const std::vector<MetricSample>& samples, std::size_t* dropped) {
-  std::string out;
-  AppendSampleArray(out, samples, dropped);
-  return out;
+  return EncodeArray("", samples, "", dropped);
 }
 
 std::string EncodeReportRequest(const std::vector<MetricSample>& samples, std::size_t* dropped) {
-  std::string out = "{\"MetricSamples\":";
-  AppendSampleArray(out, samples, dropped);
-  out.push_back('}');
-  return out;
+  return EncodeArray("{\"MetricSamples\":", samples, "}", dropped);
 }
 
 absl::StatusOr<std::vector<MetricSample>> DecodeSamples(std::string_view json) {

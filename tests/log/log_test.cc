@@ -98,6 +98,33 @@ TEST_F(LogTest, MessageIsNeverFormattedAndTextIsEscaped) {
               HasSubstr(R"("msg":"[CmdRunWithTimeout] kill process:%s failed, error:%s","path":"a\"b\\c\n"})"));
 }
 
+TEST(JsonStringTest, EscapesAtEveryPositionAndLength) {
+  // The writer checks 8 bytes at a time with an overlapping last word, and
+  // short texts all at once: put each special byte at every position of
+  // texts around those sizes.
+  struct Special {
+    std::string raw;
+    std::string escaped;
+  } specials[] = {{"\"", "\\\""},       {"\\", "\\\\"},     {"\n", "\\n"},
+                  {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+                  {"\xff", "\\ufffd"},     {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x82", "\\ufffd\\ufffd"}};
+  for (std::size_t len = 0; len <= 20; ++len) {
+    for (std::size_t pos = 0; pos <= len; ++pos) {
+      for (const auto& sp : specials) {
+        const std::string text = std::string(pos, 'a') + sp.raw + std::string(len - pos, 'b');
+        const std::string want =
+            "\"" + std::string(pos, 'a') + sp.escaped + std::string(len - pos, 'b') + "\"";
+        std::string got;
+        AppendJsonString(got, text);
+        ASSERT_EQ(got, want) << "len " << len << " pos " << pos;
+      }
+    }
+    std::string plain;
+    AppendJsonString(plain, std::string(len, '~'));
+    ASSERT_EQ(plain, "\"" + std::string(len, '~') + "\"");
+  }
+}
+
 TEST_F(LogTest, ConcurrentEntriesNeverInterleave) {
   const std::string dir = ::testing::TempDir() + "/omra_log_concurrent";
   std::filesystem::remove_all(dir);
