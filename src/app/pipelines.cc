@@ -1,0 +1,75 @@
+// Start-routine steps from the collector list to the wiring task: builds the
+// collectors the configuration enables, creates the naming facade and starts
+// the wiring task that gives each collector its queue and reporter.
+#include "app/pipelines.h"
+
+#include <memory>
+#include <vector>
+
+#include "collector/os_collectors.h"
+#include "hardware/collector.h"
+#include "log/guard.h"
+#include "naming/naming.h"
+#include "reporter/wiring.h"
+
+namespace omra::app {
+
+namespace {
+
+// Positions of the OS collectors in the list: host, CPU, memory, disk I/O,
+// disk usage, network I/O, connection state, process, kernel log. A position
+// keeps its number even while its collector is missing from this build, so a
+// collector's reporter key (and with it its on-disk cache) never moves.
+constexpr std::size_t kOsCollectorPositions = 9;
+constexpr std::size_t kFirstBuiltOsPosition = 1;  // NewOsCollectors starts at CPU
+
+std::vector<std::shared_ptr<metric::Collector>> OsCollectors(const log::Log& logger,
+                                                             std::int64_t interval,
+                                                             const std::string& ip) {
+  std::vector<std::shared_ptr<metric::Collector>> built =
+      collector::NewOsCollectors(logger, interval, ip);
+  if (built.size() == kOsCollectorPositions) return built;
+  // This build has the six collectors CPU .. connection state; host, process
+  // and kernel log are not built yet and keep their positions empty.
+  std::vector<std::shared_ptr<metric::Collector>> list(kOsCollectorPositions);
+  for (std::size_t i = 0; i < built.size() && kFirstBuiltOsPosition + i < list.size(); ++i) {
+    list[kFirstBuiltOsPosition + i] = std::move(built[i]);
+  }
+  return list;
+}
+
+}  // namespace
+
+void StartPipelines(const config::Config& cfg, const log::Log& logger, const std::string& ip) {
+  // Step 6: the OS collectors.
+  std::vector<std::shared_ptr<metric::Collector>> collectors;
+  if (cfg.Collector.OsMetricScrapeEnable) {
+    const std::int64_t interval =
+        cfg.Collector.OsMetricScrapeInterval == 0 ? 10 : cfg.Collector.OsMetricScrapeInterval;
+    collectors = OsCollectors(logger, interval, ip);
+  }
+  // Step 7: the hardware collector, detection started, last in the list.
+  if (cfg.Collector.HardwareMetricScrapeEnable) {
+    const std::int64_t interval =
+        cfg.Collector.HardwareScrpaeInterval == 0 ? 60 : cfg.Collector.HardwareScrpaeInterval;
+    std::shared_ptr<hardware::DiskDWCollector> hw =
+        hardware::NewDiskHWCollector(ip, logger, static_cast<int>(interval));
+    collectors.push_back(std::move(hw));
+  }
+  // Step 8: the naming facade; it lives for the whole process.
+  naming::Config naming_config;
+  naming_config.Driver = cfg.Naming.Driver;
+  naming_config.Servers = cfg.Naming.Endpoints;
+  naming_config.Username = cfg.Naming.Username;
+  naming_config.Password = cfg.Naming.Password;
+  std::shared_ptr<naming::Naming> naming_facade = naming::New(naming_config);
+  // Step 9: the wiring task. It builds the reporters (each looks up the
+  // receiver once) off the start routine, then ends; the tasks it starts
+  // hold the queues and reporters for the life of the process.
+  log::Go(logger, [collectors, naming_facade, receiver = cfg.Receiver, logger] {
+    reporter::Consume(collectors, naming_facade, receiver.DataDir, receiver.Namespace,
+                      receiver.RegisterName, receiver.Token, logger);
+  });
+}
+
+}  // namespace omra::app
