@@ -5,8 +5,8 @@
 namespace omra::naming {
 
 Random::Random()
-    : rng_(static_cast<std::uint64_t>(
-          std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1))) {}
+    : rng_(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                      std::chrono::nanoseconds(1))) {}
 
 absl::StatusOr<App> Random::Pick(const std::vector<App>& apps) {
   if (apps.empty()) return absl::UnavailableError("no endpoints available");

@@ -18,7 +18,8 @@ namespace {
 template <typename Factory>
 class Table {
  public:
-  Table(std::string kind, std::string set_verb) : kind_(std::move(kind)), verb_(std::move(set_verb)) {}
+  Table(std::string kind, std::string set_verb)
+      : kind_(std::move(kind)), verb_(std::move(set_verb)) {}
 
   absl::Status Set(const std::string& name, Factory factory) {
     std::unique_lock lock(mu_);

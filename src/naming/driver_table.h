@@ -26,7 +26,7 @@ using BalancerFactory = std::function<std::shared_ptr<Balancer>()>;
 [[nodiscard]] absl::Status TrySetRegistry(const std::string& name, RegistryFactory factory);
 // "Registry <name> is not available" for an unknown name; otherwise the factory's result.
 [[nodiscard]] absl::StatusOr<std::shared_ptr<Registry>> TryGetRegistry(const std::string& name,
-                                                                        const Config& config);
+                                                                       const Config& config);
 // "register Balancer is nil", "register called twice for Balancer <name>".
 [[nodiscard]] absl::Status TrySetBalancer(const std::string& name, BalancerFactory factory);
 // "Balancer <name> is not available".

@@ -101,8 +101,8 @@ class Naming {
   Container container_;
 
   mutable std::shared_mutex mu_;
-  std::set<std::string> watched_;     // guarded by mu_
-  std::vector<std::thread> tasks_;    // guarded by mu_
+  std::set<std::string> watched_;   // guarded by mu_
+  std::vector<std::thread> tasks_;  // guarded by mu_
 
   MergeGroup<absl::StatusOr<std::vector<App>>> reads_;
   MergeGroup<absl::StatusOr<NotifyStream>> registrations_;

@@ -36,9 +36,12 @@ absl::StatusOr<App> ParseApp(std::string_view json) {
   App app;
   try {
     if (auto it = j.find("id"); it != j.end() && !it->is_null()) app.ID = it->get<std::string>();
-    if (auto it = j.find("name"); it != j.end() && !it->is_null()) app.Name = it->get<std::string>();
-    if (auto it = j.find("host"); it != j.end() && !it->is_null()) app.Host = it->get<std::string>();
-    if (auto it = j.find("port"); it != j.end() && !it->is_null()) app.Port = it->get<std::int64_t>();
+    if (auto it = j.find("name"); it != j.end() && !it->is_null())
+      app.Name = it->get<std::string>();
+    if (auto it = j.find("host"); it != j.end() && !it->is_null())
+      app.Host = it->get<std::string>();
+    if (auto it = j.find("port"); it != j.end() && !it->is_null())
+      app.Port = it->get<std::int64_t>();
     if (auto it = j.find("address"); it != j.end() && !it->is_null()) {
       app.Address = it->get<std::string>();
     }
@@ -46,7 +49,8 @@ absl::StatusOr<App> ParseApp(std::string_view json) {
       app.Metadata = it->get<std::map<std::string, std::string>>();
     }
   } catch (const nlohmann::json::exception& e) {
-    return absl::InvalidArgumentError(std::string("app has a value of the wrong type: ") + e.what());
+    return absl::InvalidArgumentError(std::string("app has a value of the wrong type: ") +
+                                      e.what());
   }
   return app;
 }

@@ -16,7 +16,7 @@ namespace omra::naming {
 // One registered service instance. JSON keys "id", "name", "host", "port",
 // "address", "metadata", each left out when empty or zero.
 struct App {
-  std::string ID;       // name:host:port
+  std::string ID;  // name:host:port
   std::string Name;
   std::string Host;
   std::int64_t Port = 0;

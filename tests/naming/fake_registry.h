@@ -72,13 +72,13 @@ class FakeRegistry : public Registry {
 
   std::mutex mu;
   std::map<std::string, absl::StatusOr<std::vector<App>>> answers;  // guarded by mu
-  std::shared_future<void> discover_gate;                             // guarded by mu
-  std::shared_future<void> register_gate;                             // guarded by mu
-  std::deque<absl::Status> register_results;                         // guarded by mu
-  std::deque<absl::Status> deregister_results;                       // guarded by mu
-  absl::Status watch_error;                                          // guarded by mu
-  bool fresh_streams = false;                                        // guarded by mu
-  std::vector<WatchStream> streams;                                  // guarded by mu
+  std::shared_future<void> discover_gate;                           // guarded by mu
+  std::shared_future<void> register_gate;                           // guarded by mu
+  std::deque<absl::Status> register_results;                        // guarded by mu
+  std::deque<absl::Status> deregister_results;                      // guarded by mu
+  absl::Status watch_error;                                         // guarded by mu
+  bool fresh_streams = false;                                       // guarded by mu
+  std::vector<WatchStream> streams;                                 // guarded by mu
   const WatchStream shared_stream = std::make_shared<Channel<WatchResponse>>(0);
   const NotifyStream notify = std::make_shared<Channel<NotifyMessage>>(1);
 

@@ -11,10 +11,10 @@ namespace omra::naming {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using testing::Eventually;
 
 class NamingEtcdTest : public ::testing::Test {
  protected:

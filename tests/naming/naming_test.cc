@@ -12,11 +12,11 @@ namespace omra::naming {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Eventually;
+using testing::FakeRegistry;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-using testing::Eventually;
-using testing::FakeRegistry;
 
 using std::chrono::milliseconds;
 

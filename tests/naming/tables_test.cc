@@ -21,7 +21,8 @@ TEST(DriverTableTest, MisuseMessages) {
   ASSERT_TRUE(TrySetRegistry("t-once", FakeFactory()).ok());
   EXPECT_EQ(TrySetRegistry("t-once", FakeFactory()).message(),
             "set called twice for Registry t-once");
-  EXPECT_EQ(TryGetRegistry("t-absent", {}).status().message(), "Registry t-absent is not available");
+  EXPECT_EQ(TryGetRegistry("t-absent", {}).status().message(),
+            "Registry t-absent is not available");
 
   EXPECT_EQ(TrySetBalancer("t-nil", nullptr).message(), "register Balancer is nil");
   ASSERT_TRUE(TrySetBalancer("t-once", [] { return std::make_shared<Random>(); }).ok());
@@ -32,11 +33,11 @@ TEST(DriverTableTest, MisuseMessages) {
 
 TEST(DriverTableTest, GetHandsConfigToFactory) {
   Config seen;
-  ASSERT_TRUE(TrySetRegistry("t-config", [&](const Config& c)
-                                             -> absl::StatusOr<std::shared_ptr<Registry>> {
-                seen = c;
-                return std::make_shared<testing::FakeRegistry>();
-              }).ok());
+  ASSERT_TRUE(
+      TrySetRegistry("t-config", [&](const Config& c) -> absl::StatusOr<std::shared_ptr<Registry>> {
+        seen = c;
+        return std::make_shared<testing::FakeRegistry>();
+      }).ok());
   Config c{"t-config", {"127.0.0.1:1", "127.0.0.1:2"}, "u", "p"};
   ASSERT_TRUE(TryGetRegistry("t-config", c).ok());
   EXPECT_EQ(seen.Servers, c.Servers);

@@ -13,13 +13,13 @@
 namespace omra::naming {
 namespace {
 
+using std::chrono::milliseconds;
 using ::testing::ElementsAre;
+using testing::FakeConsulProcess;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-using testing::FakeConsulProcess;
-using std::chrono::milliseconds;
 
 ConsulOptions FastOptions() {
   ConsulOptions o;
@@ -92,8 +92,8 @@ TEST_F(ConsulTest, DiscoverListsEveryStateWatchOnlyPassing) {
   absl::StatusOr<std::vector<App>> all = driver->Discover(name_);
   ASSERT_TRUE(all.ok()) << all.status();
   // Discovery carries no metadata; ID and Address are rebuilt from name, host and port.
-  EXPECT_THAT(*all, ElementsAre(NewApp(name_, "127.0.0.1", 8001),
-                                NewApp(name_, "127.0.0.2", 8002), c_));
+  EXPECT_THAT(*all,
+              ElementsAre(NewApp(name_, "127.0.0.1", 8001), NewApp(name_, "127.0.0.2", 8002), c_));
 
   absl::StatusOr<WatchStream> stream = driver->Watch(name_);
   ASSERT_TRUE(stream.ok()) << stream.status();
@@ -155,7 +155,8 @@ TEST_F(ConsulTest, DeregisterRemovesAndUnknownIdIsNoError) {
 
 TEST_F(ConsulTest, OnlyFirstEndpointIsContacted) {
   FakeConsulProcess second;
-  std::shared_ptr<Registry> driver = Driver(Config{"", {fake_.address(), second.address()}, "", ""});
+  std::shared_ptr<Registry> driver =
+      Driver(Config{"", {fake_.address(), second.address()}, "", ""});
   Register(*driver, a_);
   ASSERT_TRUE(driver->Discover(name_).ok());
   ASSERT_TRUE(Next(*driver->Watch(name_)).has_value());
@@ -166,7 +167,8 @@ TEST_F(ConsulTest, OnlyFirstEndpointIsContacted) {
 
 TEST_F(ConsulTest, PasswordIsSentAsAclToken) {
   FakeConsulProcess guarded({"--token", "s3cret-token"});
-  std::shared_ptr<Registry> with = Driver(Config{"", {guarded.address()}, "ignored-user", "s3cret-token"});
+  std::shared_ptr<Registry> with =
+      Driver(Config{"", {guarded.address()}, "ignored-user", "s3cret-token"});
   Register(*with, a_);
   EXPECT_THAT(*with->Discover(name_), ElementsAre(NewApp(name_, "127.0.0.1", 8001)));
 

@@ -4,11 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace omra::fakeconsul {
 namespace {
@@ -87,9 +89,8 @@ TEST_F(FakeConsulTest, BadRequestsAreRefusedClearlyAndChangeNothing) {
 TEST_F(FakeConsulTest, BlockingQueryReturnsWhenItsServiceChanges) {
   ASSERT_EQ(Put("/v1/agent/service/register", R"({"Name":"s","ID":"s1"})")->status, 200);
   const std::string index = Index("s");
-  auto waiting = std::async(std::launch::async, [&] {
-    return Get("/v1/health/service/s?index=" + index + "&wait=10s");
-  });
+  auto waiting = std::async(
+      std::launch::async, [&] { return Get("/v1/health/service/s?index=" + index + "&wait=10s"); });
   // Another service changing leaves the query waiting.
   ASSERT_EQ(Put("/v1/agent/service/register", R"({"Name":"other","ID":"o1"})")->status, 200);
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -102,12 +103,73 @@ TEST_F(FakeConsulTest, BlockingQueryReturnsWhenItsServiceChanges) {
   EXPECT_EQ(Get("/v1/health/service/s?passing")->body, "[]");
 }
 
+// A loopback listener for TCP checks to reach.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(FakeConsulChecksTest, RunsTcpChecksAndDropsLongCriticalServices) {
+  Options options;
+  options.run_checks = true;
+  FakeConsul server(options);
+  const int port = server.Bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.Serve(); });
+  httplib::Client client("127.0.0.1", port);
+  auto status = [&]() -> std::string {
+    httplib::Result r = client.Get("/v1/health/service/s");
+    if (!r) return "no answer";
+    nlohmann::json entries = nlohmann::json::parse(r->body);
+    return entries.empty() ? "gone" : entries[0]["Checks"][1]["Status"].get<std::string>();
+  };
+  auto eventually = [&](const std::string& want) {
+    for (int i = 0; i < 300 && status() != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status();
+  };
+
+  Listener target;
+  const std::string body = R"({"Name":"s","ID":"s1","Check":{"TCP":"127.0.0.1:)" +
+                           std::to_string(target.port()) +
+                           R"(","Interval":"20ms","Timeout":"100ms",)"
+                           R"("DeregisterCriticalServiceAfter":"200ms"}})";
+  ASSERT_EQ(client.Put("/v1/agent/service/register", body, "application/json")->status, 200);
+  EXPECT_EQ(eventually("passing"), "passing");
+  target.Close();
+  EXPECT_EQ(eventually("critical"), "critical");
+  EXPECT_EQ(eventually("gone"), "gone");
+  server.Stop();
+  serving.join();
+}
+
 TEST(ParseDurationMsTest, ConsulDurations) {
   struct Case {
     const char* text;
     std::int64_t ms;
-  } cases[] = {{"150ms", 150}, {"10s", 10000}, {"5m", 300000}, {"1h", 3600000},
-               {"5", -1},      {"", -1},       {"s", -1},      {"1.5s", -1}, {"-1s", -1}};
+  } cases[] = {{"150ms", 150}, {"10s", 10000}, {"5m", 300000}, {"1h", 3600000}, {"5", -1},
+               {"", -1},       {"s", -1},      {"1.5s", -1},   {"-1s", -1}};
   for (const Case& c : cases) EXPECT_EQ(ParseDurationMs(c.text), c.ms) << c.text;
 }
 

@@ -11,30 +11,37 @@
 // the last change to that service name in "X-Consul-Index". A blocking query
 // with an index equal to the current one is held until that service changes
 // or the wait (default 5m, at most 10m) runs out. New services start with the
-// status given at construction ("passing" by default). When a token is set,
+// status given at construction ("passing" by default). With run_checks set,
+// the fake runs each registration's TCP check itself instead: every Interval it
+// connects to the TCP target within Timeout and sets passing or critical, and it
+// removes a service that has stayed critical for DeregisterCriticalServiceAfter.
+// When a token is set,
 // every /v1 request must carry it in "X-Consul-Token" (else 403).
 // Thread-safe; the server uses a large thread pool so long polls do not starve
 // other requests.
 #pragma once
 
+#include <httplib.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace omra::fakeconsul {
 
 struct Options {
-  std::string token;                        // required ACL token; empty = none
+  std::string token;                       // required ACL token; empty = none
   std::string initial_status = "passing";  // check status of a new service
   std::string node = "fake-node";
   std::string node_address = "127.0.0.1";
   int threads = 64;
+  bool run_checks = false;
 };
 
 class FakeConsul {
@@ -57,11 +64,16 @@ class FakeConsul {
     std::map<std::string, std::string> meta;
     std::string status;
     std::string check_output;
+    // TCP check, run only with Options::run_checks.
+    std::string tcp;
+    std::int64_t interval_ms = 0, timeout_ms = 0, deregister_after_ms = 0;
+    std::chrono::steady_clock::time_point next_check{}, critical_since{};
   };
 
   void Routes();
+  void RunChecks();
   bool Authorized(const httplib::Request& req, httplib::Response& res) const;
-  void Touch(const std::string& name);  // requires mu_ held
+  void Touch(const std::string& name);                                       // requires mu_ held
   std::string HealthBody(const std::string& name, bool passing_only) const;  // requires mu_
 
   const Options options_;
@@ -69,11 +81,12 @@ class FakeConsul {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::map<std::string, Service> services_;           // by ID; guarded by mu_
-  std::map<std::string, std::uint64_t> name_index_;   // last change per name; guarded by mu_
-  std::uint64_t index_ = 1;                           // guarded by mu_
-  std::uint64_t requests_ = 0;                        // guarded by mu_
-  bool stopping_ = false;                             // guarded by mu_
+  std::map<std::string, Service> services_;          // by ID; guarded by mu_
+  std::map<std::string, std::uint64_t> name_index_;  // last change per name; guarded by mu_
+  std::uint64_t index_ = 1;                          // guarded by mu_
+  std::uint64_t requests_ = 0;                       // guarded by mu_
+  bool stopping_ = false;                            // guarded by mu_
+  std::thread checker_;                              // runs RunChecks with run_checks
 };
 
 // Parses a Consul duration such as "150ms", "10s", "5m", "1h"; -1 when malformed.

@@ -1,7 +1,10 @@
 // fake-consul: a stand-in Consul agent for the naming driver's tests.
 //
 //   fake-consul [--host 127.0.0.1] [--port 8500] [--token T]
-//               [--initial-status passing|warning|critical] [--threads 64]
+//               [--initial-status passing|warning|critical] [--threads 64] [--run-checks]
+//
+// --run-checks: run the registrations' TCP checks instead of keeping the status
+// set by hand (PUT /v1/agent/check/{pass,warn,fail}/service:<id>).
 //
 // Prints "fake-consul listening on <host>:<port>" once it accepts requests
 // (--port 0 picks a free port). Ends on SIGINT or SIGTERM.
@@ -18,7 +21,7 @@ namespace {
 int Usage(const char* why) {
   std::fprintf(stderr,
                "fake-consul: %s\nusage: fake-consul [--host H] [--port P] [--token T] "
-               "[--initial-status S] [--threads N]\n",
+               "[--initial-status S] [--threads N] [--run-checks]\n",
                why);
   return 2;
 }
@@ -32,15 +35,25 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") return Usage("help");
+    if (flag == "--run-checks") {
+      options.run_checks = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage(("missing value for " + flag).c_str());
     const std::string value = argv[++i];
     try {
-      if (flag == "--host") host = value;
-      else if (flag == "--port") port = std::stoi(value);
-      else if (flag == "--token") options.token = value;
-      else if (flag == "--initial-status") options.initial_status = value;
-      else if (flag == "--threads") options.threads = std::stoi(value);
-      else return Usage(("unknown flag " + flag).c_str());
+      if (flag == "--host")
+        host = value;
+      else if (flag == "--port")
+        port = std::stoi(value);
+      else if (flag == "--token")
+        options.token = value;
+      else if (flag == "--initial-status")
+        options.initial_status = value;
+      else if (flag == "--threads")
+        options.threads = std::stoi(value);
+      else
+        return Usage(("unknown flag " + flag).c_str());
     } catch (const std::exception&) {
       return Usage(("bad value for " + flag).c_str());
     }

@@ -74,8 +74,10 @@ std::string AggregatedStatus(const std::vector<Check>& checks) {
         c.Status == "maintenance") {
       return "maintenance";
     }
-    if (c.Status == "critical") critical = true;
-    else if (c.Status == "warning") warning = true;
+    if (c.Status == "critical")
+      critical = true;
+    else if (c.Status == "warning")
+      warning = true;
   }
   if (critical) return "critical";
   if (warning) return "warning";

@@ -21,8 +21,8 @@ Consul::Consul(std::string base_url, std::string token, ConsulOptions options)
     : options_(options),
       client_(std::move(base_url),
               token.empty() ? std::vector<std::pair<std::string, std::string>>{}
-                            : std::vector<std::pair<std::string, std::string>>{
-                                  {"X-Consul-Token", std::move(token)}}),
+                            : std::vector<std::pair<std::string, std::string>>{{"X-Consul-Token",
+                                                                                std::move(token)}}),
       watch_chan_(std::make_shared<Channel<WatchResponse>>(0)) {}
 
 Consul::~Consul() {
@@ -43,9 +43,9 @@ Consul::~Consul() {
 absl::StatusOr<NotifyStream> Consul::Register(const App& app) {
   // Consul removes an instance whose check stays critical; nothing is ever sent here.
   auto notify = std::make_shared<Channel<NotifyMessage>>(1);
-  absl::StatusOr<HttpResponse> resp = client_.Do("PUT", "/v1/agent/service/register",
-                                                 consul::RegistrationBody(app),
-                                                 options_.request_timeout, &stopping_);
+  absl::StatusOr<HttpResponse> resp =
+      client_.Do("PUT", "/v1/agent/service/register", consul::RegistrationBody(app),
+                 options_.request_timeout, &stopping_);
   if (!resp.ok()) return resp.status();
   if (resp->status != 200) return UnexpectedStatus(*resp);
   return notify;
@@ -123,9 +123,9 @@ void Consul::RunPlan(const std::string& name) {
       std::chrono::milliseconds delay = options_.retry_base;
       for (int i = 1; i < failures && delay < options_.retry_max; ++i) delay *= 2;
       delay = std::min(delay, options_.retry_max);
-      options_.logger.Print("consul: watch of service " + name + " failed: " +
-                            std::string(health.status().message()) + ", retrying in " +
-                            std::to_string(delay.count()) + "ms");
+      options_.logger.Print("consul: watch of service " + name +
+                            " failed: " + std::string(health.status().message()) +
+                            ", retrying in " + std::to_string(delay.count()) + "ms");
       if (!SleepFor(delay)) return;
       continue;
     }

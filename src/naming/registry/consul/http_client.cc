@@ -32,8 +32,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::string name(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
       value.remove_suffix(1);
     }
     (*static_cast<std::map<std::string, std::string>*>(user))[name] = std::string(value);
@@ -103,7 +105,8 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const std::string& method,
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long>(timeout.count(), 5000)));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min<long>(timeout.count(), 5000)));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -114,7 +117,8 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const std::string& method,
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 
   const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return absl::CancelledError(method + " " + url + ": cancelled");
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return absl::CancelledError(method + " " + url + ": cancelled");
   if (rc != CURLE_OK) {
     return absl::UnavailableError(method + " " + url + ": " + curl_easy_strerror(rc));
   }
