@@ -18,11 +18,12 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: fake-consul [--host H] [--port P] [--token T] [--initial-status S] [--threads N] "
+    "[--run-checks]\n";
+
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "fake-consul: %s\nusage: fake-consul [--host H] [--port P] [--token T] "
-               "[--initial-status S] [--threads N] [--run-checks]\n",
-               why);
+  std::fprintf(stderr, "fake-consul: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -34,7 +35,10 @@ int main(int argc, char** argv) {
   int port = 8500;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") return Usage("help");
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (flag == "--run-checks") {
       options.run_checks = true;
       continue;
