@@ -744,10 +744,21 @@ void Queue::tryToReadData() {
     // has been written since.
     const std::int64_t read_over = read_over_seq_.load(std::memory_order_acquire);
     if (read_over > processed_seq_.load()) processed_seq_.store(read_over, std::memory_order_release);
-    batch.clear();
+    Recycle(batch);
   }
   const std::int64_t read_over = read_over_seq_.load(std::memory_order_acquire);
   if (read_over > processed_seq_.load()) processed_seq_.store(read_over, std::memory_order_release);
+  // The buffers are kept for one pass only: an idle queue holds no batch memory.
+  spare_.clear();
+  spare_.shrink_to_fit();
+}
+
+// Keeps the entries' buffers for the next batch of the pass: replaying large
+// entries would otherwise allocate and return (and fault in) a whole batch of
+// memory every time.
+void Queue::Recycle(std::vector<std::string>& batch) {
+  for (std::string& entry : batch) spare_.push_back(std::move(entry));
+  batch.clear();
 }
 
 bool Queue::Offer(const std::vector<std::string>& batch) {
@@ -775,10 +786,14 @@ absl::Status Queue::readDataBatch(std::vector<std::string>& batch) {
   const std::int32_t start_index = read_index_.load();
   while (static_cast<int>(batch.size()) < max_read_num_per_batch_) {
     std::string entry;
+    if (!spare_.empty()) {
+      entry = std::move(spare_.back());
+      spare_.pop_back();
+    }
     auto result = readDataOnce(entry);
     if (!result.ok()) {
       if (!batch.empty() && read_index_.load() == start_index) {
-        batch.clear();
+        Recycle(batch);
         read_offset_ = start;
       }
       return absl::InternalError("read data once failed: " + std::string(result.status().message()));
@@ -787,6 +802,7 @@ absl::Status Queue::readDataBatch(std::vector<std::string>& batch) {
       batch.push_back(std::move(entry));
       continue;
     }
+    spare_.push_back(std::move(entry));
     if (*result == ReadResult::kFileEnded && batch.empty()) {
       if (absl::Status status = updateCurrentReadFile(); !status.ok()) {
         return absl::InternalError("read data once failed: update current read file failed: " +

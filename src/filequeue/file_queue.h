@@ -180,6 +180,7 @@ class Queue {
   absl::Status saveReadRecord();
   absl::Status defaultProcessFunc(const std::vector<std::string>& entries);
   bool Offer(const std::vector<std::string>& batch);
+  void Recycle(std::vector<std::string>& batch);
   // Sleeps for d unless the queue is stopping; false when it is.
   bool SleepFor(std::chrono::milliseconds d);
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -224,6 +225,9 @@ class Queue {
   std::string buf_;
   std::size_t buf_len_ = 0;
   std::int64_t buf_start_ = 0;
+  // Buffers of accepted entries, reused for the next batch of the same pass.
+  // Reader task only.
+  std::vector<std::string> spare_;
 
   Channel<Data> data_chan_{1};
 
