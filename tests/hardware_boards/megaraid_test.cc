@@ -11,9 +11,9 @@
 namespace omra::hardware {
 namespace {
 
+using testing::Argv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::Argv;
 using testing::ReadFixture;
 
 std::string Mega(const std::string& name) { return ReadFixture("megaraid/" + name); }
@@ -245,8 +245,8 @@ TEST_F(MegaRaidTest, SmartCompletesTheDrivesAndCollectEmitsFromTheRecords) {
   EXPECT_EQ(SmartNumber(ssd.Smart, "life_remain"), 96);
 
   EXPECT_EQ(SmartText(c0.PD[1].Smart, "stat"), "-d megaraid,8 /dev/sda open failed");
-  EXPECT_THAT(c0.PD[2].Smart, IsEmpty());  // failed drive: not read
-  EXPECT_EQ(c0.PD[3].SN, "WDWMC130E8XJ27");  // SMART serial with its vendor prefix
+  EXPECT_THAT(c0.PD[2].Smart, IsEmpty());              // failed drive: not read
+  EXPECT_EQ(c0.PD[3].SN, "WDWMC130E8XJ27");            // SMART serial with its vendor prefix
   EXPECT_EQ(SmartText(c0.PD[4].Smart, "stat"), "OK");  // non-zero exit, complete document
   EXPECT_EQ(SmartBool(c0.PD[4].Smart, "health"), false);
   EXPECT_THAT(c0.PD[4].Smart, ::testing::Contains(::testing::Key("temperature")));
@@ -305,8 +305,10 @@ TEST_F(MegaRaidTest, FailedControllerListingKeepsThePreviousRecords) {
   };
   for (const Case& c : std::vector<Case>{
            {"exit failure", true, "", "cmd exec:  %s show J failed"},
-           {"cut short", false, Mega("show.json").substr(0, 300), "json unmarshal result:  %s show J failed"},
-           {"no controllers", false, R"({"Controllers":[]})", "json unmarshal result:  %s show J failed"},
+           {"cut short", false, Mega("show.json").substr(0, 300),
+            "json unmarshal result:  %s show J failed"},
+           {"no controllers", false, R"({"Controllers":[]})",
+            "json unmarshal result:  %s show J failed"},
            {"not an object", false, R"([1,2])", "json unmarshal result:  %s show J failed"},
        }) {
     SCOPED_TRACE(c.name);
@@ -337,14 +339,19 @@ TEST_F(MegaRaidTest, UnreadableControllerStepDropsOnlyThatController) {
       {{t, "/c0", "show J"}, true, "", "cmd exec: %s /c%s show J failed"},
       {{t, "/c0", "show J"}, false, cut, "json unmarshal /c%s show J failed"},
       {{"lspci", "-v", "-s", "0000:3b:00.00"}, true, "", "exec lspci -v -s %s failed"},
-      {{t, "/c0/bbu", "show", "J"}, true, "Unexpected error", "json unmarshal data:  %s /c%s/bbu failed"},
+      {{t, "/c0/bbu", "show", "J"},
+       true,
+       "Unexpected error",
+       "json unmarshal data:  %s /c%s/bbu failed"},
       {{t, "/c0/cv", "show", "J"}, true, "", "cmd exec  %s /c%s/cv show J failed"},
       {{t, "/c0/cv", "show", "J"}, false, cut, "json unmarshal data : %s /c%s/cv show J failed"},
       {{t, "/c0", "show", "cc", "J"}, true, "", "cmd exec  %s /c%s show cc J failed"},
       {{t, "/c0", "show", "cc", "J"}, false, cut, "json unmarshal data : %s /c%s show cc J failed"},
       {{t, "/c0/vall", "show", "J"}, true, "", "cmd exec %s /c%s/vall show J"},
       {{t, "/c0/vall", "show", "J"}, false, cut, "json unmarshal data : %s /c%s/vall show J"},
-      {{t, "/c0", "show", "events", "type=sincereboot"}, true, "",
+      {{t, "/c0", "show", "events", "type=sincereboot"},
+       true,
+       "",
        "cmd exec %s /c%s show events type=sincereboot failed"},
   };
   for (const Case& c : cases) {
@@ -428,9 +435,9 @@ TEST_F(MegaRaidTest, LogicalDriveBlockDeviceSources) {
     SCOPED_TRACE(c.name);
     Reset();
     AddScenario(Storcli());
-    env_->runner().Answer({Storcli(), "/c0", "/v1", "show", "all", "J"},
-                         R"({"Controllers":[{"ResponseData":{"VD1 Properties":)" + c.properties +
-                             "}}]}");
+    env_->runner().Answer(
+        {Storcli(), "/c0", "/v1", "show", "all", "J"},
+        R"({"Controllers":[{"ResponseData":{"VD1 Properties":)" + c.properties + "}}]}");
     env_->runner().Answer({"lsscsi", "0:*:1:0"}, c.lsscsi);
     std::vector<Info> infos = Load();
     ASSERT_EQ(infos[0].VD.size(), 2u);
@@ -472,8 +479,9 @@ TEST_F(MegaRaidTest, ValuesOfAnotherKindReadAsEmpty) {
       {"EID:Slt":"252","DID":9,"State":"Onln"}]}}]})");
   env_->runner().Answer({Storcli(), "/c0/e252/s0", "show", "all", "J"}, R"({"Controllers":[{
     "Response Data":{"Drive /c0/e252/s0 - Detailed Information":[]}}]})");
-  env_->runner().Answer({Storcli(), "/c0/vall", "show", "J"},
-                       R"({"Controllers":[{"Response Data":{"Virtual Dirves":{"DG/VD":"0/0"}}}]})");
+  env_->runner().Answer(
+      {Storcli(), "/c0/vall", "show", "J"},
+      R"({"Controllers":[{"Response Data":{"Virtual Dirves":{"DG/VD":"0/0"}}}]})");
   std::vector<Info> infos = Load();
   ASSERT_THAT(CtrlIds(infos), ElementsAre("0", "1"));
   const Info& c0 = infos[0];
@@ -512,15 +520,17 @@ TEST(StorcliEventsTest, LastMatchingBlockOfASlotDecides) {
            "\n\n";
   };
   const std::vector<Case> cases = {
-      {"online then error", block("PD 02 to ONLINE", "252", "2") +
-                                block("Unexpected sense: PD 02 Path x", "252", "2"),
+      {"online then error",
+       block("PD 02 to ONLINE", "252", "2") + block("Unexpected sense: PD 02 Path x", "252", "2"),
        {{"252:2", "Unexpected sense: PD 02 Path x"}}},
-      {"error then online", block("Command timeout on PD 02", "252", "2") +
-                                block("State change from REBUILD to ONLINE", "252", "2"),
+      {"error then online",
+       block("Command timeout on PD 02", "252", "2") +
+           block("State change from REBUILD to ONLINE", "252", "2"),
        {{"252:2", "State change from REBUILD to ONLINE"}}},
       {"unrelated blocks are ignored", block("Patrol Read complete", "252", "2"), {}},
-      {"carriage returns and padding", "seqNum: 1\r\nEvent Description:   Command timeout on PD 5  \r\n"
-                                       "Enclosure Index: 8\r\nSlot Number:\t5\r\n",
+      {"carriage returns and padding",
+       "seqNum: 1\r\nEvent Description:   Command timeout on PD 5  \r\n"
+       "Enclosure Index: 8\r\nSlot Number:\t5\r\n",
        {{"8:5", "Command timeout on PD 5"}}},
       {"empty log", "", {}},
   };

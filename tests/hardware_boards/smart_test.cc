@@ -2,7 +2,6 @@
 #include "hardware/smart/smart.h"
 
 #include "absl/strings/str_join.h"
-
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "hardware_boards/board_test_env.h"
@@ -10,11 +9,11 @@
 namespace omra::hardware {
 namespace {
 
+using testing::Argv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Key;
 using ::testing::Not;
-using testing::Argv;
 using testing::ReadFixture;
 
 std::string Smart(const std::string& name) { return ReadFixture("smart/" + name); }
@@ -279,39 +278,60 @@ TEST_F(SmartReaderTest, SsdKeysByManufacturer) {
     std::map<std::string, double> want;  // every SSD key that must be present
   };
   const std::vector<Case> cases = {
-      {"micron with unknown ids", "Micron", "",
+      {"micron with unknown ids",
+       "Micron",
+       "",
        Row(1, "Raw_Read_Error_Rate", 100, 0) + "," + Row(170, "Unknown_Attribute", 98, 0) + "," +
            Row(202, "Unknown_SSD_Attribute", 91, 9) + "," + Row(187, "Reported_Uncorrect", 100, 2) +
            "," + Row(198, "Offline_Uncorrectable", 100, 0),
-       {{"raw_read_err_rate", 100}, {"unused_rsvd_blk", 98}, {"life_remain", 91}, {"uecc", 100},
-        {"Reported_Uncorrect", 100}, {"Offline_Uncorrectable", 100}}},
-      {"sandisk uses the raw uecc", "SanDisk", "",
+       {{"raw_read_err_rate", 100},
+        {"unused_rsvd_blk", 98},
+        {"life_remain", 91},
+        {"uecc", 100},
+        {"Reported_Uncorrect", 100},
+        {"Offline_Uncorrectable", 100}}},
+      {"sandisk uses the raw uecc",
+       "SanDisk",
+       "",
        Row(5, "Reallocated_Sector_Ct", 100, 0) + "," + Row(187, "Lifetime_UECC_Ct", 100, 4) + "," +
            Row(196, "Lifetime_Retried_Blk_Ct", 100, 0) + "," +
            Row(233, "Drive_Life_Remaining%", 97, 97),
        {{"reallocated_sector", 100}, {"uecc", 4}, {"runtime_bad_block", 100}, {"life_remain", 97}}},
-      {"intel without additional product id", "Intel", "",
+      {"intel without additional product id",
+       "Intel",
+       "",
        Row(233, "Percent_Life_Remaining", 99, 0) + "," + Row(184, "End-to-End_Error", 100, 0) +
            "," + Row(187, "Reported_Uncorrect", 100, 3) + "," +
            Row(232, "Available_Reservd_Space", 100, 0),
        {{"life_remain", 99}, {"end_to_end_err", 100}}},
-      {"intel own drive", "Intel", R"(,"ata_additional_product_id":"INTEL")",
+      {"intel own drive",
+       "Intel",
+       R"(,"ata_additional_product_id":"INTEL")",
        Row(233, "Media_Wearout_Indicator", 99, 0) + "," + Row(187, "Reported_Uncorrect", 100, 3) +
            "," + Row(232, "Available_Reservd_Space", 98, 0),
        {{"life_remain", 99}, {"uecc", 3}, {"unused_rsvd_blk", 98}}},
-      {"intel sold by dell", "Intel", R"js(,"ata_additional_product_id":"DELL(tm)")js",
+      {"intel sold by dell",
+       "Intel",
+       R"js(,"ata_additional_product_id":"DELL(tm)")js",
        Row(233, "Media_Wearout_Indicator", 99, 0) + "," + Row(187, "Reported_Uncorrect", 100, 3),
        {{"life_remain", 99}}},
-      {"later entry wins", "Samsung", "",
+      {"later entry wins",
+       "Samsung",
+       "",
        Row(177, "Wear_Leveling_Count", 90, 0) + "," + Row(177, "Wear_Leveling_Count", 88, 0),
        {{"life_remain", 88}}},
-      {"value of another kind", "Samsung", "",
-       R"({"id":177,"name":"Wear_Leveling_Count","value":"96","raw":{"value":1}})", {}},
+      {"value of another kind",
+       "Samsung",
+       "",
+       R"({"id":177,"name":"Wear_Leveling_Count","value":"96","raw":{"value":1}})",
+       {}},
       {"unknown manufacturer", "unknown", "", Row(177, "Wear_Leveling_Count", 90, 0), {}},
   };
-  const std::vector<std::string> ssd_keys = {
-      "life_remain", "uecc", "end_to_end_err", "unused_rsvd_blk", "reallocated_sector",
-      "runtime_bad_block", "raw_read_err_rate", "Reported_Uncorrect", "Offline_Uncorrectable"};
+  const std::vector<std::string> ssd_keys = {"life_remain",          "uecc",
+                                             "end_to_end_err",       "unused_rsvd_blk",
+                                             "reallocated_sector",   "runtime_bad_block",
+                                             "raw_read_err_rate",    "Reported_Uncorrect",
+                                             "Offline_Uncorrectable"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer(kSata7, Smart("passed_H.json"), Identity("Z1", "MODEL", c.extra_identity),
@@ -343,8 +363,8 @@ TEST_F(SmartReaderTest, PassThroughIndexSearchFindsTheDriveBySerial) {
   Info info = Controller("hp_raid", 4);
   for (int i = 0; i < 4; ++i) {
     std::vector<std::string> dev = {"-d", "cciss," + std::to_string(i), "/dev/sdb"};
-    if (i == 0) env_.runner().Fail(Query(dev, "-i"));                        // logged, skipped
-    if (i == 1) env_.runner().Answer(Query(dev, "-i"), "garbage");           // logged, skipped
+    if (i == 0) env_.runner().Fail(Query(dev, "-i"));               // logged, skipped
+    if (i == 1) env_.runner().Answer(Query(dev, "-i"), "garbage");  // logged, skipped
     if (i == 2) env_.runner().Answer(Query(dev, "-i"), Identity("PWX-K1", "EG0600FBDSR"));
     if (i == 3) env_.runner().Answer(Query(dev, "-i"), Identity("OTHER", "EG0600FBDSR"));
   }

@@ -47,7 +47,10 @@ class ControllerLoad {
  public:
   ControllerLoad(const BoardContext& context, const std::string& tool, std::ostream& out,
                  std::int64_t number)
-      : context_(context), logger_(context.logger), tool_(tool), out_(out),
+      : context_(context),
+        logger_(context.logger),
+        tool_(tool),
+        out_(out),
         n_(std::to_string(number)) {
     info_.Type = kControllerType;
     info_.CtrlID = n_;

@@ -41,9 +41,7 @@ const Json* VirtualDrivesOf(const Json* response) {
 }
 
 // White space as regular expressions define it (no vertical tab).
-bool IsRegexSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+bool IsRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 template <typename Fn>
 void ForEachElement(const Json* list, Fn&& fn) {
@@ -185,7 +183,8 @@ std::map<std::string, std::string> LastSlotEvents(std::string_view output) {
     if (block.find("to ONLINE") != block.npos || block.find("Unexpected sense: PD") != block.npos ||
         block.find("Command timeout") != block.npos) {
       std::map<std::string, std::string, std::less<>> fields;
-      for (absl::string_view line : absl::StrSplit(absl::string_view(block.data(), block.size()), '\n')) {
+      for (absl::string_view line :
+           absl::StrSplit(absl::string_view(block.data(), block.size()), '\n')) {
         // "key:<white space>value": the key ends at the first ':' that white
         // space follows.
         for (std::size_t i = 0; i + 1 < line.size(); ++i) {

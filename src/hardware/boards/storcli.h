@@ -25,8 +25,8 @@ namespace omra::hardware::storcli {
 
 // "Command Status" of a document.
 struct CommandStatus {
-  std::string status;          // "Success" when the command worked
-  std::string first_err_msg;   // "ErrMsg" of the first "Detailed Status" entry
+  std::string status;         // "Success" when the command worked
+  std::string first_err_msg;  // "ErrMsg" of the first "Detailed Status" entry
 };
 
 // One "System Overview" entry of "show J".
@@ -67,9 +67,9 @@ struct VirtualDriveEntry {  // one "Virtual Dirves" entry of /cN/vall show J
 };
 
 struct VirtualDriveCc {  // first "Virtual Dirves" entry of /cN /vV show cc J
-  Json progress;   // "Progress%"
-  Json status;     // "Status"
-  Json time_left;  // "Estimated Time Left"
+  Json progress;         // "Progress%"
+  Json status;           // "Status"
+  Json time_left;        // "Estimated Time Left"
 };
 
 [[nodiscard]] absl::StatusOr<std::vector<ControllerOverview>> ParseSystemOverview(

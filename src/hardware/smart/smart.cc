@@ -289,8 +289,7 @@ void getPdSmartInfo(const BoardContext& context, const std::string& tool, PD& pd
     }
   } else if (!attributes.doc.ok()) {
     pd.Smart["stat"] = d + " -A open timeout";
-    logger.Error("json unmarshal data : %s %s -j -A failed",
-                 {log::Error(attributes.doc.status())});
+    logger.Error("json unmarshal data : %s %s -j -A failed", {log::Error(attributes.doc.status())});
     return;
   }
   if (std::optional<double> temperature =

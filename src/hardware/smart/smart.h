@@ -48,8 +48,7 @@ bool NeedsPassThroughSearch(const Info& info);
 
 // Reads one drive and updates `pd` in place: its SMART record, and SN, Model
 // and Series of its PdInfo (see the .cc for the steps).
-void getPdSmartInfo(const BoardContext& context, const std::string& tool, PD& pd,
-                    const Info& info);
+void getPdSmartInfo(const BoardContext& context, const std::string& tool, PD& pd, const Info& info);
 
 // Reads every drive that is not "Failed" or "UBad" of every controller except
 // "nvme" and "shannon" controllers, in order.
