@@ -27,9 +27,10 @@ std::vector<std::shared_ptr<PeriodicCollector>> NewManualCollectors() {
   Options o;
   o.start = false;
   const log::Log quiet;
-  return {NewCpuCollector(quiet, 10, "10.0.0.1", o),    NewMemoryCollector(quiet, 10, "10.0.0.1", o),
-          NewDiskIOCollector(quiet, 10, "10.0.0.1", o), NewDiskDfCollector(quiet, 10, "10.0.0.1", o),
-          NewNetIOCollector(quiet, 10, "10.0.0.1", o),  NewNetStatCollector(quiet, 10, "10.0.0.1", o)};
+  return {
+      NewCpuCollector(quiet, 10, "10.0.0.1", o),    NewMemoryCollector(quiet, 10, "10.0.0.1", o),
+      NewDiskIOCollector(quiet, 10, "10.0.0.1", o), NewDiskDfCollector(quiet, 10, "10.0.0.1", o),
+      NewNetIOCollector(quiet, 10, "10.0.0.1", o),  NewNetStatCollector(quiet, 10, "10.0.0.1", o)};
 }
 
 void ReadWhole(const char* path, std::vector<char>& buf) {
@@ -120,7 +121,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -129,7 +131,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (base == cpu_.end() || base->second <= 0) return;
     for (const auto& [name, cpu] : cpu_) {
       if (name == base->first) continue;
-      std::printf("%-32s %.2f x baseline CPU time (goal <= 1.30)\n", name.c_str(), cpu / base->second);
+      std::printf("%-32s %.2f x baseline CPU time (goal <= 1.30)\n", name.c_str(),
+                  cpu / base->second);
     }
   }
 

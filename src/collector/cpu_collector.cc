@@ -6,15 +6,18 @@ namespace omra::collector {
 
 cpuCollector::cpuCollector(const log::Log& logger, std::int64_t interval, std::string ip,
                            const Options& options)
-    : PeriodicCollector("cpuCollector", logger, interval, std::move(ip), options), reader_(options.root) {}
+    : PeriodicCollector("cpuCollector", logger, interval, std::move(ip), options),
+      reader_(options.root) {}
 
 void cpuCollector::sample() {
   reader_.Read(&reading_);
-  if (!reading_.times_error.ok()) logger.Error("[collect]get cpu times err", {log::Error(reading_.times_error)});
+  if (!reading_.times_error.ok())
+    logger.Error("[collect]get cpu times err", {log::Error(reading_.times_error)});
   if (!reading_.percents_error.ok()) {
     logger.Error("[collect]collect get part cpu usage err", {log::Error(reading_.percents_error)});
   }
-  if (!reading_.total_error.ok()) logger.Error("[collect]get cpu usage err", {log::Error(reading_.total_error)});
+  if (!reading_.total_error.ok())
+    logger.Error("[collect]get cpu usage err", {log::Error(reading_.total_error)});
 
   std::vector<cpuUsage> current;
   current.reserve(reading_.times.size());
@@ -53,7 +56,9 @@ void cpuCollector::emit(Emitter& out) const {
   int c50 = 0, c70 = 0, c85 = 0, c90 = 0;
   ForEachPair(history[0], history[1], [&](const cpuUsage& cur, const cpuUsage& prev) {
     const double diff_total = cur.Total - prev.Total;
-    auto share = [diff_total](double c, double p) { return diff_total == 0 ? 0 : 100 * (c - p) / diff_total; };
+    auto share = [diff_total](double c, double p) {
+      return diff_total == 0 ? 0 : 100 * (c - p) / diff_total;
+    };
     const metric::TagMap tags = {{"cpu", cur.name}};
     out("sys_host_cpu_iowait", share(cur.iowait, prev.iowait), tags);
     out("sys_host_cpu_irq", share(cur.irq, prev.irq), tags);
@@ -75,7 +80,8 @@ void cpuCollector::emit(Emitter& out) const {
   out("sys_host_cpu_softirq_higher75", c70);
   out("sys_host_cpu_softirq_higher85", c85);
   out("sys_host_cpu_softirq_higher90", c90);
-  for (const auto& [name, percent] : cpuPercents) out("sys_host_cpu_usage", percent, {{"cpu", name}});
+  for (const auto& [name, percent] : cpuPercents)
+    out("sys_host_cpu_usage", percent, {{"cpu", name}});
   if (!cpuPercent.empty()) out("sys_host_cpu_all_usage", cpuPercent.front());
 }
 

@@ -18,8 +18,8 @@ namespace omra::collector {
 // ticks keep a share of exactly 70 percent exact.
 struct cpuUsage {
   std::string name;
-  double user = 0, system = 0, idle = 0, nice = 0, iowait = 0, irq = 0, softirq = 0, steal = 0, guest = 0,
-         guest_nice = 0;
+  double user = 0, system = 0, idle = 0, nice = 0, iowait = 0, irq = 0, softirq = 0, steal = 0,
+         guest = 0, guest_nice = 0;
   double Total = 0;
 
   void updateTotal() {
@@ -29,7 +29,8 @@ struct cpuUsage {
 
 class cpuCollector final : public PeriodicCollector {
  public:
-  cpuCollector(const log::Log& logger, std::int64_t interval, std::string ip, const Options& options);
+  cpuCollector(const log::Log& logger, std::int64_t interval, std::string ip,
+               const Options& options);
   ~cpuCollector() override { Stop(); }
 
  private:
@@ -37,7 +38,7 @@ class cpuCollector final : public PeriodicCollector {
   bool prepared() const override;
   void emit(Emitter& out) const override;
 
-  hoststat::CpuReader reader_;  // used by the sampling loop only
+  hoststat::CpuReader reader_;    // used by the sampling loop only
   hoststat::CpuReading reading_;  // scratch of the sampling loop
 
   // Guarded by lock. history[0] is the current reading, history[1] the
@@ -45,7 +46,7 @@ class cpuCollector final : public PeriodicCollector {
   // is the framework's rendezvous channel.
   std::vector<cpuUsage> history[2];
   std::vector<std::pair<std::string, double>> cpuPercents;  // busy percent by CPU name
-  std::vector<double> cpuPercent;  // the all-CPU busy percent, or empty
+  std::vector<double> cpuPercent;                           // the all-CPU busy percent, or empty
 };
 
 std::shared_ptr<cpuCollector> NewCpuCollector(const log::Log& logger, std::int64_t interval,

@@ -71,12 +71,14 @@ void diskDfCollector::emit(Emitter& out) const {
 std::shared_ptr<diskDfCollector> NewDiskDfCollector(const log::Log& logger, std::int64_t interval,
                                                     const std::string& ip, const Options& options,
                                                     UsageFunc usage) {
-  return StartCollector(std::make_shared<diskDfCollector>(logger, interval, ip, options, std::move(usage)));
+  return StartCollector(
+      std::make_shared<diskDfCollector>(logger, interval, ip, options, std::move(usage)));
 }
 
 diskIOCollector::diskIOCollector(const log::Log& logger, std::int64_t interval, std::string ip,
                                  const Options& options)
-    : PeriodicCollector("diskIOCollector", logger, interval, std::move(ip), options), reader_(options.root) {}
+    : PeriodicCollector("diskIOCollector", logger, interval, std::move(ip), options),
+      reader_(options.root) {}
 
 void diskIOCollector::sample() {
   std::vector<hoststat::IOCounters> current;
@@ -90,7 +92,8 @@ void diskIOCollector::sample() {
 
 bool diskIOCollector::prepared() const { return !history[0].empty() && !history[1].empty(); }
 
-double diskIOCollector::ioAwait(const hoststat::IOCounters& cur, const hoststat::IOCounters& prev) const {
+double diskIOCollector::ioAwait(const hoststat::IOCounters& cur,
+                                const hoststat::IOCounters& prev) const {
   const std::uint64_t n = (cur.read_count - prev.read_count) + (cur.write_count - prev.write_count);
   if (n == 0) return 0;
   const std::uint64_t wait = (cur.read_time - prev.read_time) + (cur.write_time - prev.write_time);
@@ -98,19 +101,24 @@ double diskIOCollector::ioAwait(const hoststat::IOCounters& cur, const hoststat:
 }
 
 void diskIOCollector::emit(Emitter& out) const {
-  ForEachPair(history[0], history[1], [&](const hoststat::IOCounters& cur, const hoststat::IOCounters& prev) {
-    const metric::TagMap tags = {{"disk", cur.name}};
-    out("sys_host_disk_io_read_requests", Rate(cur.read_count, prev.read_count), tags);
-    out("sys_host_disk_io_write_requests", Rate(cur.write_count, prev.write_count), tags);
-    // Milliseconds busy per second of the period: a device busy throughout reports 100000.
-    out("sys_host_disk_io_used_percent",
-        static_cast<double>(cur.io_time - prev.io_time) * 100 / static_cast<double>(interval), tags);
-    out("sys_host_disk_io_await", ioAwait(cur, prev), tags);
-    out("sys_host_disk_io_throughput_read", Rate(cur.read_bytes, prev.read_bytes), tags);
-    out("sys_host_disk_io_throughput_write", Rate(cur.write_bytes, prev.write_bytes), tags);
-    out("sys_host_disk_io_rrqm_request", Rate(cur.merged_read_count, prev.merged_read_count), tags);
-    out("sys_host_disk_io_wrqm_request", Rate(cur.merged_write_count, prev.merged_write_count), tags);
-  });
+  ForEachPair(
+      history[0], history[1],
+      [&](const hoststat::IOCounters& cur, const hoststat::IOCounters& prev) {
+        const metric::TagMap tags = {{"disk", cur.name}};
+        out("sys_host_disk_io_read_requests", Rate(cur.read_count, prev.read_count), tags);
+        out("sys_host_disk_io_write_requests", Rate(cur.write_count, prev.write_count), tags);
+        // Milliseconds busy per second of the period: a device busy throughout reports 100000.
+        out("sys_host_disk_io_used_percent",
+            static_cast<double>(cur.io_time - prev.io_time) * 100 / static_cast<double>(interval),
+            tags);
+        out("sys_host_disk_io_await", ioAwait(cur, prev), tags);
+        out("sys_host_disk_io_throughput_read", Rate(cur.read_bytes, prev.read_bytes), tags);
+        out("sys_host_disk_io_throughput_write", Rate(cur.write_bytes, prev.write_bytes), tags);
+        out("sys_host_disk_io_rrqm_request", Rate(cur.merged_read_count, prev.merged_read_count),
+            tags);
+        out("sys_host_disk_io_wrqm_request", Rate(cur.merged_write_count, prev.merged_write_count),
+            tags);
+      });
 }
 
 std::shared_ptr<diskIOCollector> NewDiskIOCollector(const log::Log& logger, std::int64_t interval,

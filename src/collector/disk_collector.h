@@ -33,8 +33,8 @@ bool SkippedMountpoint(const std::string& mountpoint);
 
 class diskDfCollector final : public PeriodicCollector {
  public:
-  diskDfCollector(const log::Log& logger, std::int64_t interval, std::string ip, const Options& options,
-                  UsageFunc usage);
+  diskDfCollector(const log::Log& logger, std::int64_t interval, std::string ip,
+                  const Options& options, UsageFunc usage);
   ~diskDfCollector() override { Stop(); }
 
  private:
@@ -52,12 +52,14 @@ class diskDfCollector final : public PeriodicCollector {
 };
 
 std::shared_ptr<diskDfCollector> NewDiskDfCollector(const log::Log& logger, std::int64_t interval,
-                                                    const std::string& ip, const Options& options = {},
+                                                    const std::string& ip,
+                                                    const Options& options = {},
                                                     UsageFunc usage = {});
 
 class diskIOCollector final : public PeriodicCollector {
  public:
-  diskIOCollector(const log::Log& logger, std::int64_t interval, std::string ip, const Options& options);
+  diskIOCollector(const log::Log& logger, std::int64_t interval, std::string ip,
+                  const Options& options);
   ~diskIOCollector() override { Stop(); }
 
  private:
@@ -73,6 +75,7 @@ class diskIOCollector final : public PeriodicCollector {
 };
 
 std::shared_ptr<diskIOCollector> NewDiskIOCollector(const log::Log& logger, std::int64_t interval,
-                                                    const std::string& ip, const Options& options = {});
+                                                    const std::string& ip,
+                                                    const Options& options = {});
 
 }  // namespace omra::collector

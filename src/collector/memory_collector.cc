@@ -11,7 +11,8 @@ double Percent(std::uint64_t part, std::uint64_t whole) {
 
 memoryCollector::memoryCollector(const log::Log& logger, std::int64_t interval, std::string ip,
                                  const Options& options)
-    : PeriodicCollector("memoryCollector", logger, interval, std::move(ip), options), reader_(options.root) {}
+    : PeriodicCollector("memoryCollector", logger, interval, std::move(ip), options),
+      reader_(options.root) {}
 
 void memoryCollector::sample() {
   absl::StatusOr<hoststat::VirtualMemory> vm = reader_.Read();

@@ -13,7 +13,8 @@ namespace omra::collector {
 
 class memoryCollector final : public PeriodicCollector {
  public:
-  memoryCollector(const log::Log& logger, std::int64_t interval, std::string ip, const Options& options);
+  memoryCollector(const log::Log& logger, std::int64_t interval, std::string ip,
+                  const Options& options);
   ~memoryCollector() override { Stop(); }
 
  private:
@@ -28,6 +29,7 @@ class memoryCollector final : public PeriodicCollector {
 };
 
 std::shared_ptr<memoryCollector> NewMemoryCollector(const log::Log& logger, std::int64_t interval,
-                                                    const std::string& ip, const Options& options = {});
+                                                    const std::string& ip,
+                                                    const Options& options = {});
 
 }  // namespace omra::collector

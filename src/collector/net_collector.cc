@@ -8,7 +8,8 @@ namespace omra::collector {
 
 netIOCollector::netIOCollector(const log::Log& logger, std::int64_t interval, std::string ip,
                                const Options& options)
-    : PeriodicCollector("netIOCollector", logger, interval, std::move(ip), options), reader_(options.root) {}
+    : PeriodicCollector("netIOCollector", logger, interval, std::move(ip), options),
+      reader_(options.root) {}
 
 void netIOCollector::sample() {
   std::vector<hoststat::NetIOCounters> current;
@@ -23,24 +24,27 @@ void netIOCollector::sample() {
 bool netIOCollector::prepared() const { return !history[0].empty() && !history[1].empty(); }
 
 void netIOCollector::emit(Emitter& out) const {
-  ForEachPair(history[0], history[1], [&](const hoststat::NetIOCounters& cur, const hoststat::NetIOCounters& prev) {
-    const metric::TagMap tags = {{"iface", cur.name}};
-    const double in_pps = Rate(cur.packets_recv, prev.packets_recv);
-    const double out_pps = Rate(cur.packets_sent, prev.packets_sent);
-    const double in_dropped = Rate(cur.dropin, prev.dropin);
-    const double out_dropped = Rate(cur.dropout, prev.dropout);
-    out("sys_host_net_in_bytes", Rate(cur.bytes_recv, prev.bytes_recv), tags);
-    out("sys_host_net_out_bytes", Rate(cur.bytes_sent, prev.bytes_sent), tags);
-    out("sys_host_net_in_errors", Rate(cur.errin, prev.errin), tags);
-    out("sys_host_net_out_errors", Rate(cur.errout, prev.errout), tags);
-    out("sys_host_net_in_pps", in_pps, tags);
-    out("sys_host_net_out_pps", out_pps, tags);
-    out("sys_host_net_in_dropped", in_dropped, tags);
-    out("sys_host_net_out_dropped", out_dropped, tags);
-    // Drops are not part of the packet count, so these can exceed 100.
-    out("sys_host_net_in_dropped_percent", in_pps == 0 ? 0 : 100 * in_dropped / in_pps, tags);
-    out("sys_host_net_out_dropped_percent", out_pps == 0 ? 0 : 100 * out_dropped / out_pps, tags);
-  });
+  ForEachPair(history[0], history[1],
+              [&](const hoststat::NetIOCounters& cur, const hoststat::NetIOCounters& prev) {
+                const metric::TagMap tags = {{"iface", cur.name}};
+                const double in_pps = Rate(cur.packets_recv, prev.packets_recv);
+                const double out_pps = Rate(cur.packets_sent, prev.packets_sent);
+                const double in_dropped = Rate(cur.dropin, prev.dropin);
+                const double out_dropped = Rate(cur.dropout, prev.dropout);
+                out("sys_host_net_in_bytes", Rate(cur.bytes_recv, prev.bytes_recv), tags);
+                out("sys_host_net_out_bytes", Rate(cur.bytes_sent, prev.bytes_sent), tags);
+                out("sys_host_net_in_errors", Rate(cur.errin, prev.errin), tags);
+                out("sys_host_net_out_errors", Rate(cur.errout, prev.errout), tags);
+                out("sys_host_net_in_pps", in_pps, tags);
+                out("sys_host_net_out_pps", out_pps, tags);
+                out("sys_host_net_in_dropped", in_dropped, tags);
+                out("sys_host_net_out_dropped", out_dropped, tags);
+                // Drops are not part of the packet count, so these can exceed 100.
+                out("sys_host_net_in_dropped_percent", in_pps == 0 ? 0 : 100 * in_dropped / in_pps,
+                    tags);
+                out("sys_host_net_out_dropped_percent",
+                    out_pps == 0 ? 0 : 100 * out_dropped / out_pps, tags);
+              });
 }
 
 std::shared_ptr<netIOCollector> NewNetIOCollector(const log::Log& logger, std::int64_t interval,
@@ -50,7 +54,8 @@ std::shared_ptr<netIOCollector> NewNetIOCollector(const log::Log& logger, std::i
 
 netStatCollector::netStatCollector(const log::Log& logger, std::int64_t interval, std::string ip,
                                    const Options& options)
-    : PeriodicCollector("netStatCollector", logger, interval, std::move(ip), options), reader_(options.root) {}
+    : PeriodicCollector("netStatCollector", logger, interval, std::move(ip), options),
+      reader_(options.root) {}
 
 void netStatCollector::sample() {
   // Only TCP states are reported. UDP and Unix sockets can only decide
@@ -59,7 +64,8 @@ void netStatCollector::sample() {
   absl::Status status = reader_.Read(hoststat::ConnectionReader::kTcp, &counts_);
   if (counts_.Total() == 0) {
     hoststat::ConnectionCounts stateless;
-    absl::Status s = reader_.Read(hoststat::ConnectionReader::kUdp | hoststat::ConnectionReader::kUnix, &stateless);
+    absl::Status s = reader_.Read(
+        hoststat::ConnectionReader::kUdp | hoststat::ConnectionReader::kUnix, &stateless);
     if (status.ok()) status = std::move(s);
     counts_.stateless += stateless.Total();
   }
@@ -86,7 +92,8 @@ void netStatCollector::emit(Emitter& out) const {
 }
 
 std::shared_ptr<netStatCollector> NewNetStatCollector(const log::Log& logger, std::int64_t interval,
-                                                      const std::string& ip, const Options& options) {
+                                                      const std::string& ip,
+                                                      const Options& options) {
   return StartCollector(std::make_shared<netStatCollector>(logger, interval, ip, options));
 }
 

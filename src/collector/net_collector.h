@@ -18,7 +18,8 @@ namespace omra::collector {
 
 class netIOCollector final : public PeriodicCollector {
  public:
-  netIOCollector(const log::Log& logger, std::int64_t interval, std::string ip, const Options& options);
+  netIOCollector(const log::Log& logger, std::int64_t interval, std::string ip,
+                 const Options& options);
   ~netIOCollector() override { Stop(); }
 
  private:
@@ -32,11 +33,13 @@ class netIOCollector final : public PeriodicCollector {
 };
 
 std::shared_ptr<netIOCollector> NewNetIOCollector(const log::Log& logger, std::int64_t interval,
-                                                  const std::string& ip, const Options& options = {});
+                                                  const std::string& ip,
+                                                  const Options& options = {});
 
 class netStatCollector final : public PeriodicCollector {
  public:
-  netStatCollector(const log::Log& logger, std::int64_t interval, std::string ip, const Options& options);
+  netStatCollector(const log::Log& logger, std::int64_t interval, std::string ip,
+                   const Options& options);
   ~netStatCollector() override { Stop(); }
 
  private:
@@ -52,6 +55,7 @@ class netStatCollector final : public PeriodicCollector {
 };
 
 std::shared_ptr<netStatCollector> NewNetStatCollector(const log::Log& logger, std::int64_t interval,
-                                                      const std::string& ip, const Options& options = {});
+                                                      const std::string& ip,
+                                                      const Options& options = {});
 
 }  // namespace omra::collector

@@ -21,7 +21,8 @@ namespace omra::collector {
 // host collector before CPU and the process and kernel-log collectors after
 // connection states; those are built elsewhere and must be inserted at those
 // positions by the caller.
-std::vector<std::shared_ptr<metric::Collector>> NewOsCollectors(const log::Log& logger, std::int64_t interval,
+std::vector<std::shared_ptr<metric::Collector>> NewOsCollectors(const log::Log& logger,
+                                                                std::int64_t interval,
                                                                 const std::string& ip);
 
 }  // namespace omra::collector

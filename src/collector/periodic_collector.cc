@@ -20,8 +20,8 @@ std::chrono::milliseconds PeriodFor(std::int64_t interval, const Options& option
   return std::chrono::milliseconds(interval > 0 ? interval * 1000 : 0);
 }
 
-PeriodicCollector::PeriodicCollector(std::string name, const log::Log& logger, std::int64_t interval,
-                                     std::string ip, const Options& options)
+PeriodicCollector::PeriodicCollector(std::string name, const log::Log& logger,
+                                     std::int64_t interval, std::string ip, const Options& options)
     : logger(logger.With({log::String("collector", name)})),
       ip(std::move(ip)),
       interval(interval),
@@ -41,7 +41,8 @@ void PeriodicCollector::Start() {
 
 void PeriodicCollector::samplingLoop() {
   if (interval <= 0) {
-    throw log::PanicMessage{"non-positive interval for the collector ticker: " + std::to_string(interval)};
+    throw log::PanicMessage{"non-positive interval for the collector ticker: " +
+                            std::to_string(interval)};
   }
   if (!ticker_.Wait()) return;  // the initial wait
   ticker_.Reset(period_);

@@ -35,7 +35,7 @@ namespace omra::collector {
 // the production ones; tests shorten the periods and point root at a fixture
 // tree. Rates are always divided by the configured interval, never by period.
 struct Options {
-  std::string root = "/";                              // where /proc and /sys are found
+  std::string root = "/";                               // where /proc and /sys are found
   std::optional<std::chrono::milliseconds> period;      // default: interval seconds
   std::optional<std::chrono::milliseconds> first_wait;  // default: the period
   bool start = true;  // false: no sampling loop; the caller drives SampleCycle
@@ -100,7 +100,7 @@ class PeriodicCollector : public metric::Collector {
 
   const log::Log logger;  // carries "collector" = name
   const std::string ip;
-  const std::int64_t interval;  // seconds; the divisor of every rate
+  const std::int64_t interval;     // seconds; the divisor of every rate
   mutable std::shared_mutex lock;  // guards the snapshot members of the subclass
 
  private:
@@ -109,7 +109,7 @@ class PeriodicCollector : public metric::Collector {
   const std::string name_;
   const std::chrono::milliseconds period_;
   const bool start_;
-  Ticker ticker_;  // first fires after first_wait, then every period_
+  Ticker ticker_;            // first fires after first_wait, then every period_
   Channel<bool> signal_{0};  // the hand-off: rendezvous between the loops
   std::thread sampler_;
   bool stopped_ = false;  // guarded by stop_mu_

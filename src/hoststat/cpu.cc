@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-
 namespace omra::hoststat {
 namespace {
 
 // Fills t from the fields after the name; false when a field is not a number.
 bool ParseCpuFields(std::string_view line, CpuTimes* t) {
-  std::uint64_t* const slots[] = {&t->user,    &t->nice,  &t->system, &t->idle,  &t->iowait,
-                                  &t->irq,     &t->softirq, &t->steal, &t->guest, &t->guest_nice};
+  std::uint64_t* const slots[] = {&t->user, &t->nice,    &t->system, &t->idle,  &t->iowait,
+                                  &t->irq,  &t->softirq, &t->steal,  &t->guest, &t->guest_nice};
   for (std::uint64_t* slot : slots) *slot = 0;
   std::size_t i = 0;
   for (std::string_view f = NextField(&line); !f.empty() && i < std::size(slots);
@@ -32,7 +31,8 @@ std::uint64_t All(const CpuTimes& t) {
 
 }  // namespace
 
-absl::Status ParseProcStat(std::string_view content, CpuTimes* total, std::vector<CpuTimes>* per_cpu) {
+absl::Status ParseProcStat(std::string_view content, CpuTimes* total,
+                           std::vector<CpuTimes>* per_cpu) {
   per_cpu->clear();
   total->name.clear();
   absl::Status status;
@@ -69,7 +69,8 @@ double BusyPercent(const CpuTimes& previous, const CpuTimes& current) {
   const std::uint64_t busy_c = all_c - current.idle - current.iowait;
   if (busy_c <= busy_p) return 0;
   if (all_c <= all_p) return 100;
-  const double pct = 100.0 * static_cast<double>(busy_c - busy_p) / static_cast<double>(all_c - all_p);
+  const double pct =
+      100.0 * static_cast<double>(busy_c - busy_p) / static_cast<double>(all_c - all_p);
   return std::clamp(pct, 0.0, 100.0);
 }
 
@@ -77,8 +78,8 @@ absl::StatusOr<std::vector<double>> PerCpuBusyPercent(const std::vector<CpuTimes
                                                       const std::vector<CpuTimes>& current) {
   if (previous.size() != current.size()) {
     return absl::FailedPreconditionError(
-        "received two CPU counts: " + std::to_string(previous.size()) + " != " +
-        std::to_string(current.size()));
+        "received two CPU counts: " + std::to_string(previous.size()) +
+        " != " + std::to_string(current.size()));
   }
   std::vector<double> out(current.size());
   for (std::size_t i = 0; i < current.size(); ++i) out[i] = BusyPercent(previous[i], current[i]);

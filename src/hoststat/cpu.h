@@ -39,7 +39,8 @@ struct CpuTimes {
 // with "cpu". Lines with fewer than 8 fields are skipped; absent steal, guest
 // and guest_nice are 0. A field that is not a number skips its line and is
 // reported in the returned error, the other lines are still delivered.
-absl::Status ParseProcStat(std::string_view content, CpuTimes* total, std::vector<CpuTimes>* per_cpu);
+absl::Status ParseProcStat(std::string_view content, CpuTimes* total,
+                           std::vector<CpuTimes>* per_cpu);
 
 // Busy percentage between two readings of one CPU (0 to 100). Guest time is not
 // added: the kernel already counts it inside user and nice.
@@ -72,7 +73,7 @@ class CpuReader {
  private:
   const std::string path_;
   FileBuffer buf_;
-  CpuTimes total_;                     // scratch for the current reading
+  CpuTimes total_;                      // scratch for the current reading
   std::vector<CpuTimes> prev_per_cpu_;  // the previous successful reading
   std::optional<CpuTimes> prev_total_;
 };

@@ -1,6 +1,5 @@
 #include "hoststat/diskstats.h"
 
-
 namespace omra::hoststat {
 
 absl::Status ParseDiskstats(std::string_view content, std::vector<IOCounters>* out) {

@@ -79,7 +79,8 @@ absl::StatusOr<std::uint64_t> ParseZoneinfoLowPages(std::string_view content) {
   return sum;
 }
 
-VirtualMemory ComputeVirtualMemory(const Meminfo& info, std::optional<std::uint64_t> low_watermark_bytes) {
+VirtualMemory ComputeVirtualMemory(const Meminfo& info,
+                                   std::optional<std::uint64_t> low_watermark_bytes) {
   VirtualMemory vm;
   vm.total = info.mem_total;
   vm.free = info.mem_free;
@@ -92,10 +93,12 @@ VirtualMemory ComputeVirtualMemory(const Meminfo& info, std::optional<std::uint6
   } else if (info.has_active_file && info.has_inactive_file && info.has_s_reclaimable &&
              low_watermark_bytes) {
     const std::int64_t low = static_cast<std::int64_t>(*low_watermark_bytes);
-    const std::int64_t page_cache = static_cast<std::int64_t>(info.active_file + info.inactive_file);
+    const std::int64_t page_cache =
+        static_cast<std::int64_t>(info.active_file + info.inactive_file);
     const std::int64_t reclaimable = static_cast<std::int64_t>(info.s_reclaimable);
-    const std::int64_t available = static_cast<std::int64_t>(info.mem_free) + page_cache + reclaimable -
-                                   low - std::min(page_cache / 2, low) - std::min(reclaimable / 2, low);
+    const std::int64_t available = static_cast<std::int64_t>(info.mem_free) + page_cache +
+                                   reclaimable - low - std::min(page_cache / 2, low) -
+                                   std::min(reclaimable / 2, low);
     vm.available = available > 0 ? static_cast<std::uint64_t>(available) : 0;
   } else {
     vm.available = vm.cached + vm.free;
@@ -104,7 +107,8 @@ VirtualMemory ComputeVirtualMemory(const Meminfo& info, std::optional<std::uint6
   // a used figure below zero would otherwise wrap around to 2^64.
   const std::uint64_t not_used = vm.free + vm.buffers + vm.cached;
   vm.used = vm.total > not_used ? vm.total - not_used : 0;
-  vm.used_percent = vm.total == 0 ? 0 : 100.0 * static_cast<double>(vm.used) / static_cast<double>(vm.total);
+  vm.used_percent =
+      vm.total == 0 ? 0 : 100.0 * static_cast<double>(vm.used) / static_cast<double>(vm.total);
   return vm;
 }
 
@@ -127,7 +131,8 @@ absl::StatusOr<VirtualMemory> MemoryReader::Read() {
   absl::StatusOr<Meminfo> info = ParseMeminfo(*content);
   if (!info.ok()) return info.status();
   std::optional<std::uint64_t> low;
-  if (!info->mem_available && info->has_active_file && info->has_inactive_file && info->has_s_reclaimable) {
+  if (!info->mem_available && info->has_active_file && info->has_inactive_file &&
+      info->has_s_reclaimable) {
     // Only kernels before 3.14 lack MemAvailable; the zone table is read then only.
     absl::StatusOr<std::string_view> zones = buf_.Read(zoneinfo_path_);
     if (zones.ok()) {

@@ -37,7 +37,7 @@ struct VirtualMemory {
   std::uint64_t buffers = 0;
   std::uint64_t cached = 0;  // Cached + SReclaimable
   std::uint64_t available = 0;
-  std::uint64_t used = 0;  // total - free - buffers - cached, never below 0
+  std::uint64_t used = 0;   // total - free - buffers - cached, never below 0
   double used_percent = 0;  // 100 * used / total, 0 when total is 0
   std::uint64_t swap_total = 0;
   std::uint64_t swap_free = 0;
@@ -57,7 +57,8 @@ struct VirtualMemory {
 // Inactive(file) and SReclaimable are present, available is the kernel's own
 // estimate from `low_watermark_bytes`; without zone data (nullopt), or without
 // those lines, available is cached + free. Results never go below 0.
-VirtualMemory ComputeVirtualMemory(const Meminfo& info, std::optional<std::uint64_t> low_watermark_bytes);
+VirtualMemory ComputeVirtualMemory(const Meminfo& info,
+                                   std::optional<std::uint64_t> low_watermark_bytes);
 
 // The system page size, from sysconf.
 std::uint64_t PageSize();

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <filesystem>
 
-
 namespace omra::hoststat {
 namespace {
 
@@ -20,7 +19,8 @@ void SplitOptions(std::string_view text, std::vector<std::string>* opts) {
 }
 
 absl::Status LineError(std::string_view file, std::size_t line_no, std::string_view line) {
-  return MalformedError(std::string(file) + " line " + std::to_string(line_no) + ": malformed", line);
+  return MalformedError(std::string(file) + " line " + std::to_string(line_no) + ": malformed",
+                        line);
 }
 
 // readlink(2) of root + path; empty when it is not a readable link.
@@ -89,7 +89,8 @@ absl::Status ParseMounts(std::string_view content, std::vector<Partition>* out) 
 
 PartitionReader::PartitionReader(std::string root) : root_(std::move(root)) {}
 
-std::string PartitionReader::ResolveDevice(const std::string& device, std::string_view major_minor) const {
+std::string PartitionReader::ResolveDevice(const std::string& device,
+                                           std::string_view major_minor) const {
   namespace fs = std::filesystem;
   if (device.starts_with("/dev/mapper/")) {
     const std::string target = ReadLink(JoinRoot(root_, device));
@@ -98,7 +99,8 @@ std::string PartitionReader::ResolveDevice(const std::string& device, std::strin
     return (fs::path(device).parent_path() / target).lexically_normal().string();
   }
   if (device == "/dev/root" && !major_minor.empty()) {
-    const std::string target = ReadLink(JoinRoot(root_, "/sys/dev/block/" + std::string(major_minor)));
+    const std::string target =
+        ReadLink(JoinRoot(root_, "/sys/dev/block/" + std::string(major_minor)));
     const std::string name = fs::path(target).filename().string();
     if (name.empty()) return device;
     return "/dev/" + name;
@@ -113,10 +115,12 @@ absl::Status PartitionReader::Read(std::vector<Partition>* out) {
   };
   absl::Status last;
   for (const char* pid : {"/proc/1", "/proc/self"}) {
-    absl::StatusOr<std::string_view> info = buf_.Read(JoinRoot(root_, std::string(pid) + "/mountinfo"));
+    absl::StatusOr<std::string_view> info =
+        buf_.Read(JoinRoot(root_, std::string(pid) + "/mountinfo"));
     if (info.ok()) return ParseMountinfo(*info, resolve, out);
     last = info.status();
-    absl::StatusOr<std::string_view> mounts = buf_.Read(JoinRoot(root_, std::string(pid) + "/mounts"));
+    absl::StatusOr<std::string_view> mounts =
+        buf_.Read(JoinRoot(root_, std::string(pid) + "/mounts"));
     if (mounts.ok()) return ParseMounts(*mounts, out);
     last = mounts.status();
   }

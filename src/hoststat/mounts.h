@@ -22,7 +22,8 @@ struct Partition {
 
 // Maps a mount's device to the name reported for it; gets the device as
 // written in the table and the "major:minor" field of mountinfo.
-using DeviceResolver = std::function<std::string(const std::string& device, std::string_view major_minor)>;
+using DeviceResolver =
+    std::function<std::string(const std::string& device, std::string_view major_minor)>;
 
 // Parses mountinfo: mount point (field 5) and device with their octal escapes
 // decoded, options (field 6) split at ",", plus "bind" when the mount's root

@@ -1,12 +1,11 @@
 #include "hoststat/netconn.h"
 
-
 namespace omra::hoststat {
 
 std::string_view TcpStateName(int code) {
   static constexpr std::string_view kNames[kTcpStateCount] = {
-      "NONE",       "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
-      "TIME_WAIT",  "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",  "CLOSING"};
+      "NONE",      "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
+      "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING"};
   return code > 0 && code < kTcpStateCount ? kNames[code] : kNames[0];
 }
 
@@ -16,7 +15,8 @@ std::uint64_t ConnectionCounts::Total() const {
   return sum;
 }
 
-absl::Status CountInetSockets(std::string_view content, bool tcp, SocketKeys* seen, ConnectionCounts* counts) {
+absl::Status CountInetSockets(std::string_view content, bool tcp, SocketKeys* seen,
+                              ConnectionCounts* counts) {
   seen->clear();
   NextLine(&content);
   absl::Status status;
@@ -27,7 +27,8 @@ absl::Status CountInetSockets(std::string_view content, bool tcp, SocketKeys* se
     for (std::string_view& field : f) field = NextField(&rest);
     if (f[9].empty()) continue;
     // local address, remote address and state are adjacent: one view covers all three.
-    const std::string_view key(f[1].data(), static_cast<std::size_t>(f[3].data() + f[3].size() - f[1].data()));
+    const std::string_view key(f[1].data(),
+                               static_cast<std::size_t>(f[3].data() + f[3].size() - f[1].data()));
     std::uint64_t code = 0;
     if (!ParseUint(f[3], &code, 16)) {
       if (status.ok()) status = MalformedError("bad socket state in", line);
@@ -43,7 +44,8 @@ absl::Status CountInetSockets(std::string_view content, bool tcp, SocketKeys* se
   return status;
 }
 
-absl::Status CountUnixSockets(std::string_view content, SocketKeys* seen, ConnectionCounts* counts) {
+absl::Status CountUnixSockets(std::string_view content, SocketKeys* seen,
+                              ConnectionCounts* counts) {
   seen->clear();
   NextLine(&content);
   while (!content.empty()) {
@@ -54,7 +56,8 @@ absl::Status CountUnixSockets(std::string_view content, SocketKeys* seen, Connec
     if (f[6].empty()) continue;
     // Type, state and inode through the path: sockets without a path differ by inode.
     const std::string_view last = f[7].empty() ? f[6] : f[7];
-    const std::string_view key(f[4].data(), static_cast<std::size_t>(last.data() + last.size() - f[4].data()));
+    const std::string_view key(f[4].data(),
+                               static_cast<std::size_t>(last.data() + last.size() - f[4].data()));
     if (seen->insert(key).second) ++counts->stateless;
   }
   return absl::OkStatus();

@@ -38,7 +38,8 @@ using SocketKeys = absl::flat_hash_set<std::string_view>;
 // with the same local and remote address and port and state counted once.
 // `tcp` selects whether field 4 is read as a TCP state. A state that is not
 // hexadecimal skips its line and is reported in the error.
-absl::Status CountInetSockets(std::string_view content, bool tcp, SocketKeys* seen, ConnectionCounts* counts);
+absl::Status CountInetSockets(std::string_view content, bool tcp, SocketKeys* seen,
+                              ConnectionCounts* counts);
 
 // Adds the sockets of /proc/net/unix (no TCP state; same type and path counted
 // once). Lines with fewer than 7 fields are ignored: unnamed Unix sockets have 7.

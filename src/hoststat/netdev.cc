@@ -1,6 +1,5 @@
 #include "hoststat/netdev.h"
 
-
 namespace omra::hoststat {
 
 absl::Status ParseNetDev(std::string_view content, std::vector<NetIOCounters>* out) {

@@ -10,7 +10,8 @@
 
 namespace omra::hoststat {
 
-FileBuffer::FileBuffer(std::size_t initial_capacity) : buf_(initial_capacity == 0 ? 4096 : initial_capacity) {}
+FileBuffer::FileBuffer(std::size_t initial_capacity)
+    : buf_(initial_capacity == 0 ? 4096 : initial_capacity) {}
 
 absl::StatusOr<std::string_view> FileBuffer::Read(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -15,13 +15,15 @@ UsageStat UsageFromStatfs(const StatfsFields& f) {
   u.free = b * f.blocks_available;
   u.used = f.blocks >= f.blocks_free ? b * (f.blocks - f.blocks_free) : 0;
   const std::uint64_t denominator = u.used + u.free;
-  u.used_percent = denominator == 0 ? 0 : 100.0 * static_cast<double>(u.used) / static_cast<double>(denominator);
+  u.used_percent =
+      denominator == 0 ? 0 : 100.0 * static_cast<double>(u.used) / static_cast<double>(denominator);
   u.inodes_total = f.files;
   u.inodes_free = f.files_free;
   if (f.files >= f.files_free) {
     u.inodes_used = f.files - f.files_free;
     u.inodes_used_percent =
-        f.files == 0 ? 0 : 100.0 * static_cast<double>(u.inodes_used) / static_cast<double>(f.files);
+        f.files == 0 ? 0
+                     : 100.0 * static_cast<double>(u.inodes_used) / static_cast<double>(f.files);
   }
   return u;
 }

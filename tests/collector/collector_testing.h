@@ -47,7 +47,8 @@ inline std::vector<std::string> MetricNames(const std::vector<metric::MetricSamp
 
 // The samples with this metric name and exactly these tags.
 inline std::vector<metric::MetricSample> Find(const std::vector<metric::MetricSample>& samples,
-                                              const std::string& metric, const metric::TagMap& tags = {}) {
+                                              const std::string& metric,
+                                              const metric::TagMap& tags = {}) {
   std::vector<metric::MetricSample> out;
   for (const auto& s : samples) {
     if (s.Metric == metric && s.Tags == tags) out.push_back(s);

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "collector/collector_testing.h"
 #include "collector/cpu_collector.h"
 #include "collector/disk_collector.h"
 #include "collector/memory_collector.h"
 #include "collector/net_collector.h"
-#include "collector/collector_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "hoststat/fixture_tree.h"
@@ -33,7 +33,8 @@ using ::testing::SizeIs;
 constexpr std::int64_t kInterval = 10;
 constexpr char kIp[] = "10.1.2.3";
 
-std::vector<std::string> FirstNames(const std::vector<metric::MetricSample>& samples, std::size_t n) {
+std::vector<std::string> FirstNames(const std::vector<metric::MetricSample>& samples,
+                                    std::size_t n) {
   std::vector<std::string> names = MetricNames(samples);
   names.resize(std::min(n, names.size()));
   return names;
@@ -74,11 +75,13 @@ TEST_F(CollectorTest, CpuFourCpuHostEmits45SamplesWithSoftirqThresholds) {
 
   std::vector<std::string> want;
   for (int i = 0; i < 4; ++i) {
-    for (const char* m : {"iowait", "irq", "softirq", "idle", "user", "nice", "steal", "guest", "system"}) {
+    for (const char* m :
+         {"iowait", "irq", "softirq", "idle", "user", "nice", "steal", "guest", "system"}) {
       want.push_back(std::string("sys_host_cpu_") + m);
     }
   }
-  for (const char* m : {"softirq_higher50", "softirq_higher75", "softirq_higher85", "softirq_higher90"}) {
+  for (const char* m :
+       {"softirq_higher50", "softirq_higher75", "softirq_higher85", "softirq_higher90"}) {
     want.push_back(std::string("sys_host_cpu_") + m);
   }
   for (int i = 0; i < 4; ++i) want.push_back("sys_host_cpu_usage");
@@ -109,12 +112,17 @@ TEST_F(CollectorTest, CpuFourCpuHostEmits45SamplesWithSoftirqThresholds) {
 }
 
 TEST_F(CollectorTest, CpuWhoseTotalDidNotAdvanceHasZeroSharesAndCountsNowhere) {
-  tree.Put("/proc/stat", "cpu 200 0 0 200 0 0 100 0 0 0\ncpu0 100 0 0 100 0 0 0 0 0 0\ncpu1 100 0 0 100 0 0 100 0 0 0\n");
+  tree.Put("/proc/stat",
+           "cpu 200 0 0 200 0 0 100 0 0 0\ncpu0 100 0 0 100 0 0 0 0 0 0\ncpu1 100 0 0 100 0 0 100 "
+           "0 0 0\n");
   auto cpu = NewCpuCollector(log.logger, kInterval, kIp, Manual());
   cpu->SampleCycle();
-  tree.Put("/proc/stat", "cpu 200 0 0 200 0 0 200 0 0 0\ncpu0 100 0 0 100 0 0 0 0 0 0\ncpu1 100 0 0 100 0 0 200 0 0 0\n");
+  tree.Put("/proc/stat",
+           "cpu 200 0 0 200 0 0 200 0 0 0\ncpu0 100 0 0 100 0 0 0 0 0 0\ncpu1 100 0 0 100 0 0 200 "
+           "0 0 0\n");
   const auto samples = Cycle(*cpu);
-  for (const char* m : {"iowait", "irq", "softirq", "idle", "user", "nice", "steal", "guest", "system"}) {
+  for (const char* m :
+       {"iowait", "irq", "softirq", "idle", "user", "nice", "steal", "guest", "system"}) {
     EXPECT_EQ(ValueOf(samples, std::string("sys_host_cpu_") + m, {{"cpu", "cpu0"}}), 0) << m;
   }
   EXPECT_EQ(ValueOf(samples, "sys_host_cpu_softirq", {{"cpu", "cpu1"}}), 100);
@@ -134,7 +142,8 @@ TEST_F(CollectorTest, CpuThatCameOnlineIsReportedFromTheNextCycle) {
   // The CPU counts differ, so this cycle has no per-CPU busy percentages.
   EXPECT_THAT(testing::Find(samples, "sys_host_cpu_usage", {{"cpu", "cpu0"}}), IsEmpty());
   ASSERT_THAT(log.WithMsg("[collect]collect get part cpu usage err"), SizeIs(1));
-  EXPECT_EQ(log.WithMsg("[collect]collect get part cpu usage err")[0]["error"], "received two CPU counts: 1 != 2");
+  EXPECT_EQ(log.WithMsg("[collect]collect get part cpu usage err")[0]["error"],
+            "received two CPU counts: 1 != 2");
 
   tree.Put("/proc/stat", "cpu 30 0 30 30 0 0 0\ncpu0 20 0 20 20 0 0 0\ncpu1 10 0 10 10 0 0 0\n");
   samples = Cycle(*cpu);
@@ -149,10 +158,10 @@ TEST_F(CollectorTest, MemorySixteenGibWithFourAvailable) {
   auto mem = NewMemoryCollector(log.logger, kInterval, kIp, Manual());
   const auto samples = Cycle(*mem);
   EXPECT_THAT(MetricNames(samples),
-              ElementsAre("sys_host_memory_free_bytes", "sys_host_memory_free_percent", "sys_host_memory_used_bytes",
-                          "sys_host_memory_used_percent", "sys_host_memory_swap_free_bytes",
-                          "sys_host_memory_swap_free_percent", "sys_host_memory_swap_used_bytes",
-                          "sys_host_memory_swap_used_percent"));
+              ElementsAre("sys_host_memory_free_bytes", "sys_host_memory_free_percent",
+                          "sys_host_memory_used_bytes", "sys_host_memory_used_percent",
+                          "sys_host_memory_swap_free_bytes", "sys_host_memory_swap_free_percent",
+                          "sys_host_memory_swap_used_bytes", "sys_host_memory_swap_used_percent"));
   EXPECT_EQ(ValueOf(samples, "sys_host_memory_free_bytes"), 4294967296.0);
   EXPECT_EQ(ValueOf(samples, "sys_host_memory_free_percent"), 25);
   EXPECT_EQ(ValueOf(samples, "sys_host_memory_used_bytes"), 11005853696.0);
@@ -167,7 +176,8 @@ TEST_F(CollectorTest, MemoryWithoutSwapReportsZeros) {
   tree.PutFixture("/proc/meminfo", "meminfo_no_swap");
   auto mem = NewMemoryCollector(log.logger, kInterval, kIp, Manual());
   const auto samples = Cycle(*mem);
-  for (const char* m : {"swap_free_bytes", "swap_free_percent", "swap_used_bytes", "swap_used_percent"}) {
+  for (const char* m :
+       {"swap_free_bytes", "swap_free_percent", "swap_used_bytes", "swap_used_percent"}) {
     EXPECT_EQ(ValueOf(samples, std::string("sys_host_memory_") + m), 0) << m;
   }
 }
@@ -193,7 +203,8 @@ struct FakeStatfs {
     return [this](const std::string& mountpoint) -> absl::StatusOr<hoststat::UsageStat> {
       calls.push_back(mountpoint);
       const auto it = usage.find(mountpoint);
-      if (it == usage.end()) return absl::NotFoundError("statfs " + mountpoint + ": No such file or directory");
+      if (it == usage.end())
+        return absl::NotFoundError("statfs " + mountpoint + ": No such file or directory");
       return it->second;
     };
   }
@@ -210,11 +221,12 @@ TEST_F(CollectorTest, DiskUsageSkipsVirtualMountsAndReportsReadOnly) {
   // /dev/shm, /proc, /sys/fs/cgroup, /run/user/0 and /devel are never measured.
   EXPECT_THAT(fs.calls, ElementsAre("/", "/data", "/tmp"));
   ASSERT_THAT(samples, SizeIs(27));
-  EXPECT_THAT(FirstNames(samples, 9),
-              ElementsAre("sys_host_disk_df_free_bytes", "sys_host_disk_df_free_percent",
-                          "sys_host_disk_df_used_bytes", "sys_host_disk_df_used_percent",
-                          "sys_host_disk_inodes_used_percent", "sys_host_disk_inodes_free_percent",
-                          "sys_host_disk_inodes_used", "sys_host_disk_inodes_free", "sys_host_disk_fs_ro"));
+  EXPECT_THAT(
+      FirstNames(samples, 9),
+      ElementsAre("sys_host_disk_df_free_bytes", "sys_host_disk_df_free_percent",
+                  "sys_host_disk_df_used_bytes", "sys_host_disk_df_used_percent",
+                  "sys_host_disk_inodes_used_percent", "sys_host_disk_inodes_free_percent",
+                  "sys_host_disk_inodes_used", "sys_host_disk_inodes_free", "sys_host_disk_fs_ro"));
   const metric::TagMap root = {{"device", "/dev/sda1"}, {"mount", "/"}};
   const metric::TagMap data = {{"device", "/dev/sdb1"}, {"mount", "/data"}};
   const metric::TagMap tmp = {{"device", "tmpfs"}, {"mount", "/tmp"}};
@@ -239,14 +251,20 @@ TEST_F(CollectorTest, DiskUsageStackedMountPointIsReportedForEachRecordWithTheLa
   std::uint64_t calls = 0;
   auto df = NewDiskDfCollector(log.logger, kInterval, kIp, Manual(), [&](const std::string&) {
     ++calls;
-    return absl::StatusOr<hoststat::UsageStat>(hoststat::UsageFromStatfs({1, 100, 100 - calls, 100 - calls, 0, 0}));
+    return absl::StatusOr<hoststat::UsageStat>(
+        hoststat::UsageFromStatfs({1, 100, 100 - calls, 100 - calls, 0, 0}));
   });
   const auto samples = Cycle(*df);
   EXPECT_EQ(calls, 3u);
-  EXPECT_EQ(ValueOf(samples, "sys_host_disk_df_used_bytes", {{"device", "/dev/sdb1"}, {"mount", "/srv"}}), 3);
-  EXPECT_EQ(ValueOf(samples, "sys_host_disk_df_used_bytes", {{"device", "/dev/sdc1"}, {"mount", "/srv"}}), 3);
+  EXPECT_EQ(
+      ValueOf(samples, "sys_host_disk_df_used_bytes", {{"device", "/dev/sdb1"}, {"mount", "/srv"}}),
+      3);
+  EXPECT_EQ(
+      ValueOf(samples, "sys_host_disk_df_used_bytes", {{"device", "/dev/sdc1"}, {"mount", "/srv"}}),
+      3);
   // A lone "ro" option is read-only too.
-  EXPECT_EQ(ValueOf(samples, "sys_host_disk_fs_ro", {{"device", "/dev/sdc1"}, {"mount", "/srv"}}), 1);
+  EXPECT_EQ(ValueOf(samples, "sys_host_disk_fs_ro", {{"device", "/dev/sdc1"}, {"mount", "/srv"}}),
+            1);
 }
 
 TEST_F(CollectorTest, DiskUsageUnreadableMountPointIsLoggedAndLeftOut) {
@@ -291,8 +309,10 @@ TEST_F(CollectorTest, DiskIoRatesAwaitAndBusyTime) {
   // sdb's read counter went from 100 to 90: the difference wraps modulo 2^64.
   EXPECT_EQ(ValueOf(samples, "sys_host_disk_io_read_requests", {{"disk", "sdb"}}),
             static_cast<double>(static_cast<std::uint64_t>(-10)) / 10);
-  EXPECT_THAT(testing::Find(samples, "sys_host_disk_io_read_requests", {{"disk", "sdc"}}), IsEmpty());
-  EXPECT_THAT(testing::Find(samples, "sys_host_disk_io_read_requests", {{"disk", "loop0"}}), IsEmpty());
+  EXPECT_THAT(testing::Find(samples, "sys_host_disk_io_read_requests", {{"disk", "sdc"}}),
+              IsEmpty());
+  EXPECT_THAT(testing::Find(samples, "sys_host_disk_io_read_requests", {{"disk", "loop0"}}),
+              IsEmpty());
 }
 
 TEST_F(CollectorTest, DiskIoFailedReadSilencesThatCycleAndTheNext) {
@@ -303,7 +323,8 @@ TEST_F(CollectorTest, DiskIoFailedReadSilencesThatCycleAndTheNext) {
   EXPECT_THAT(Cycle(*io), IsEmpty());
   const auto errors = log.WithMsg("[collect]get disk io stats err:");
   ASSERT_THAT(errors, SizeIs(1));
-  EXPECT_EQ(errors[0]["error"], "open " + tree.Path("/proc/diskstats") + ": No such file or directory");
+  EXPECT_EQ(errors[0]["error"],
+            "open " + tree.Path("/proc/diskstats") + ": No such file or directory");
   EXPECT_EQ(errors[0]["collector"], "diskIOCollector");
   tree.PutFixture("/proc/diskstats", "diskstats_t0");
   EXPECT_THAT(Cycle(*io), IsEmpty());
@@ -319,11 +340,12 @@ TEST_F(CollectorTest, NetIoPacketAndDropRates) {
   tree.PutFixture("/proc/net/dev", "net_dev_10000pkts_50drops_t1");
   const auto samples = Cycle(*net);
   ASSERT_THAT(samples, SizeIs(2 * 10));  // lo and eth0; eth1 is new
-  EXPECT_THAT(FirstNames(samples, 10),
-              ElementsAre("sys_host_net_in_bytes", "sys_host_net_out_bytes", "sys_host_net_in_errors",
-                          "sys_host_net_out_errors", "sys_host_net_in_pps", "sys_host_net_out_pps",
-                          "sys_host_net_in_dropped", "sys_host_net_out_dropped", "sys_host_net_in_dropped_percent",
-                          "sys_host_net_out_dropped_percent"));
+  EXPECT_THAT(
+      FirstNames(samples, 10),
+      ElementsAre("sys_host_net_in_bytes", "sys_host_net_out_bytes", "sys_host_net_in_errors",
+                  "sys_host_net_out_errors", "sys_host_net_in_pps", "sys_host_net_out_pps",
+                  "sys_host_net_in_dropped", "sys_host_net_out_dropped",
+                  "sys_host_net_in_dropped_percent", "sys_host_net_out_dropped_percent"));
   const metric::TagMap eth0 = {{"iface", "eth0"}};
   EXPECT_EQ(ValueOf(samples, "sys_host_net_in_pps", eth0), 1000);
   EXPECT_EQ(ValueOf(samples, "sys_host_net_in_dropped", eth0), 5);
@@ -348,8 +370,9 @@ TEST_F(CollectorTest, ConnectionStatesCountTcpOnlyOnBothFamilies) {
   tree.PutFixture("/proc/net/unix", "net_unix");
   auto stat = NewNetStatCollector(log.logger, kInterval, kIp, Manual());
   const auto samples = Cycle(*stat);  // emits from the first cycle
-  EXPECT_THAT(MetricNames(samples), ElementsAre("sys_host_net_closewait_count", "sys_host_net_establish_count",
-                                                "sys_host_net_timewait_count"));
+  EXPECT_THAT(MetricNames(samples),
+              ElementsAre("sys_host_net_closewait_count", "sys_host_net_establish_count",
+                          "sys_host_net_timewait_count"));
   EXPECT_EQ(ValueOf(samples, "sys_host_net_closewait_count"), 1);
   EXPECT_EQ(ValueOf(samples, "sys_host_net_establish_count"), 2);  // not the connected UDP socket
   EXPECT_EQ(ValueOf(samples, "sys_host_net_timewait_count"), 2);   // one IPv4, one IPv6
@@ -376,12 +399,16 @@ TEST_F(CollectorTest, ReadFailuresAreLoggedWithTheCollectorsMessage) {
     std::vector<std::string> messages;
   } cases[] = {
       {[&] { return NewCpuCollector(log.logger, kInterval, kIp, Manual()); },
-       {"[collect]get cpu times err", "[collect]collect get part cpu usage err", "[collect]get cpu usage err"}},
-      {[&] { return NewMemoryCollector(log.logger, kInterval, kIp, Manual()); }, {"[cllect]get memory stats err"}},
-      {[&] { return NewDiskIOCollector(log.logger, kInterval, kIp, Manual()); }, {"[collect]get disk io stats err:"}},
+       {"[collect]get cpu times err", "[collect]collect get part cpu usage err",
+        "[collect]get cpu usage err"}},
+      {[&] { return NewMemoryCollector(log.logger, kInterval, kIp, Manual()); },
+       {"[cllect]get memory stats err"}},
+      {[&] { return NewDiskIOCollector(log.logger, kInterval, kIp, Manual()); },
+       {"[collect]get disk io stats err:"}},
       {[&] { return NewDiskDfCollector(log.logger, kInterval, kIp, Manual()); },
        {"[collect]get disk partition stats err"}},
-      {[&] { return NewNetIOCollector(log.logger, kInterval, kIp, Manual()); }, {"[collect]get net io stats err:"}},
+      {[&] { return NewNetIOCollector(log.logger, kInterval, kIp, Manual()); },
+       {"[collect]get net io stats err:"}},
       {[&] { return NewNetStatCollector(log.logger, kInterval, kIp, Manual()); },
        {"[collect]get first net connections failed"}},
   };
@@ -395,7 +422,8 @@ TEST_F(CollectorTest, ReadFailuresAreLoggedWithTheCollectorsMessage) {
       EXPECT_EQ(entries[i]["level"], "error");
       EXPECT_EQ(entries[i]["msg"], c.messages[i]);
       EXPECT_EQ(entries[i]["collector"], collector->name());
-      EXPECT_THAT(entries[i]["error"].get<std::string>(), ::testing::HasSubstr("No such file or directory"));
+      EXPECT_THAT(entries[i]["error"].get<std::string>(),
+                  ::testing::HasSubstr("No such file or directory"));
     }
   }
 }

@@ -34,7 +34,8 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // number; throws on its first read when told to.
 class ProbeCollector final : public PeriodicCollector {
  public:
-  ProbeCollector(const log::Log& logger, std::int64_t interval, const Options& options, bool fail = false)
+  ProbeCollector(const log::Log& logger, std::int64_t interval, const Options& options,
+                 bool fail = false)
       : PeriodicCollector("probeCollector", logger, interval, "10.0.0.9", options), fail_(fail) {}
   ~ProbeCollector() override { Stop(); }
 
@@ -117,7 +118,8 @@ TEST(PeriodicCollectorTest, FullQueueHoldsBackTheNextStoreAndCyclesDoNotPileUp) 
   EXPECT_LE(stores, 2);
   EXPECT_LE(reads, stores + 1);
 
-  for (int i = 0; i < 2 * ProbeCollector::kPerCycle; ++i) ASSERT_TRUE(queue.ReceiveFor(5s).has_value());
+  for (int i = 0; i < 2 * ProbeCollector::kPerCycle; ++i)
+    ASSERT_TRUE(queue.ReceiveFor(5s).has_value());
   EXPECT_TRUE(Eventually([&] { return probe->stores >= 2; }));
   queue.Close();  // lets a blocked emission finish
   probe->Stop();
@@ -144,8 +146,9 @@ TEST(PeriodicCollectorTest, NonPositiveIntervalEndsTheSamplingLoopAtOnce) {
     auto probe = Started(std::make_shared<ProbeCollector>(log.logger, interval, o));
     ASSERT_TRUE(Eventually([&] { return !log.WithMsg("panic msg").empty(); })) << interval;
     // "panic msg" carries two "panic" fields (value, then stack): look at the raw line.
-    EXPECT_THAT(log.sink->Text(), HasSubstr(R"("panic":"non-positive interval for the collector ticker: )" +
-                                            std::to_string(interval) + "\""));
+    EXPECT_THAT(log.sink->Text(),
+                HasSubstr(R"("panic":"non-positive interval for the collector ticker: )" +
+                          std::to_string(interval) + "\""));
     EXPECT_EQ(probe->reads, 0);
   }
 }

@@ -52,7 +52,8 @@ struct Case {
   std::set<std::string> tag_keys;  // of the tagged metrics
 };
 
-std::set<std::string> Prefixed(const std::string& prefix, std::initializer_list<const char*> names) {
+std::set<std::string> Prefixed(const std::string& prefix,
+                               std::initializer_list<const char*> names) {
   std::set<std::string> out;
   for (const char* n : names) out.insert(prefix + n);
   return out;
@@ -62,26 +63,29 @@ TEST(RealProcTest, EachCollectorEmitsItsMetricsForThisHost) {
   LoopbackListener listener;
   const Case cases[] = {
       {[](const log::Log& l, const Options& o) { return NewCpuCollector(l, 10, kIp, o); },
-       Prefixed("sys_host_cpu_", {"iowait", "irq", "softirq", "idle", "user", "nice", "steal", "guest", "system",
-                                  "softirq_higher50", "softirq_higher75", "softirq_higher85", "softirq_higher90",
-                                  "usage", "all_usage"}),
+       Prefixed("sys_host_cpu_", {"iowait", "irq", "softirq", "idle", "user", "nice", "steal",
+                                  "guest", "system", "softirq_higher50", "softirq_higher75",
+                                  "softirq_higher85", "softirq_higher90", "usage", "all_usage"}),
        {"cpu"}},
       {[](const log::Log& l, const Options& o) { return NewMemoryCollector(l, 10, kIp, o); },
-       Prefixed("sys_host_memory_", {"free_bytes", "free_percent", "used_bytes", "used_percent", "swap_free_bytes",
-                                     "swap_free_percent", "swap_used_bytes", "swap_used_percent"}),
+       Prefixed("sys_host_memory_",
+                {"free_bytes", "free_percent", "used_bytes", "used_percent", "swap_free_bytes",
+                 "swap_free_percent", "swap_used_bytes", "swap_used_percent"}),
        {}},
       {[](const log::Log& l, const Options& o) { return NewDiskIOCollector(l, 10, kIp, o); },
-       Prefixed("sys_host_disk_io_", {"read_requests", "write_requests", "used_percent", "await", "throughput_read",
-                                      "throughput_write", "rrqm_request", "wrqm_request"}),
+       Prefixed("sys_host_disk_io_",
+                {"read_requests", "write_requests", "used_percent", "await", "throughput_read",
+                 "throughput_write", "rrqm_request", "wrqm_request"}),
        {"disk"}},
       {[](const log::Log& l, const Options& o) { return NewDiskDfCollector(l, 10, kIp, o); },
-       Prefixed("sys_host_disk_", {"df_free_bytes", "df_free_percent", "df_used_bytes", "df_used_percent",
-                                   "inodes_used_percent", "inodes_free_percent", "inodes_used", "inodes_free",
-                                   "fs_ro"}),
+       Prefixed("sys_host_disk_", {"df_free_bytes", "df_free_percent", "df_used_bytes",
+                                   "df_used_percent", "inodes_used_percent", "inodes_free_percent",
+                                   "inodes_used", "inodes_free", "fs_ro"}),
        {"device", "mount"}},
       {[](const log::Log& l, const Options& o) { return NewNetIOCollector(l, 10, kIp, o); },
-       Prefixed("sys_host_net_", {"in_bytes", "out_bytes", "in_errors", "out_errors", "in_pps", "out_pps",
-                                  "in_dropped", "out_dropped", "in_dropped_percent", "out_dropped_percent"}),
+       Prefixed("sys_host_net_",
+                {"in_bytes", "out_bytes", "in_errors", "out_errors", "in_pps", "out_pps",
+                 "in_dropped", "out_dropped", "in_dropped_percent", "out_dropped_percent"}),
        {"iface"}},
       {[](const log::Log& l, const Options& o) { return NewNetStatCollector(l, 10, kIp, o); },
        Prefixed("sys_host_net_", {"closewait_count", "establish_count", "timewait_count"}),
@@ -99,7 +103,8 @@ TEST(RealProcTest, EachCollectorEmitsItsMetricsForThisHost) {
     std::set<std::string> seen;
     while (seen != c.names) {
       auto s = queue.ReceiveFor(10s);
-      ASSERT_TRUE(s.has_value()) << collector->name() << " emitted only " << seen.size() << " names";
+      ASSERT_TRUE(s.has_value()) << collector->name() << " emitted only " << seen.size()
+                                 << " names";
       EXPECT_TRUE(c.names.count(s->Metric)) << collector->name() << ": unexpected " << s->Metric;
       seen.insert(s->Metric);
       EXPECT_EQ(s->UUID, kIp);
@@ -117,7 +122,8 @@ TEST(RealProcTest, EachCollectorEmitsItsMetricsForThisHost) {
     queue.Close();
     collector->Stop();
     emitter.join();
-    EXPECT_TRUE(log.WithMsg("panic err").empty() && log.WithMsg("panic msg").empty()) << collector->name();
+    EXPECT_TRUE(log.WithMsg("panic err").empty() && log.WithMsg("panic msg").empty())
+        << collector->name();
   }
 }
 
@@ -129,8 +135,9 @@ TEST(NewOsCollectorsTest, BuildsTheSixInTheStartRoutinesOrder) {
     ASSERT_NE(periodic, nullptr);
     names.push_back(periodic->name());
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("cpuCollector", "memoryCollector", "diskIOCollector", "diskDfCollector",
-                                            "netIOCollector", "netStatCollector"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("cpuCollector", "memoryCollector", "diskIOCollector",
+                                     "diskDfCollector", "netIOCollector", "netStatCollector"));
 }
 
 }  // namespace

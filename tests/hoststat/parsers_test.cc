@@ -46,11 +46,11 @@ TEST(ParseProcStatTest, OptionalFieldsDefaultToZeroAndShortLinesAreSkipped) {
   std::vector<CpuTimes> cpus;
   const std::string text =
       "cpu 1 2 3 4 5 6 7\n"
-      "cpu0 1 2 3 4 5 6 7\n"          // 2.6.11 layout: no steal, guest, guest_nice
-      "cpu1 1 2 3 4\n"                 // too few fields: skipped
+      "cpu0 1 2 3 4 5 6 7\n"  // 2.6.11 layout: no steal, guest, guest_nice
+      "cpu1 1 2 3 4\n"        // too few fields: skipped
       "cpu2 1 2 3 4 5 6 7 8 9 10\n"
       "intr 5\n"
-      "cpu9 1 2 3 4 5 6 7 8\n";        // after a non-cpu line: not read
+      "cpu9 1 2 3 4 5 6 7 8\n";  // after a non-cpu line: not read
   ASSERT_TRUE(ParseProcStat(text, &total, &cpus).ok());
   ASSERT_THAT(Names(cpus), ElementsAre("cpu0", "cpu2"));
   EXPECT_EQ(cpus[0].steal, 0u);
@@ -62,13 +62,15 @@ TEST(ParseProcStatTest, OptionalFieldsDefaultToZeroAndShortLinesAreSkipped) {
 TEST(ParseProcStatTest, MalformedCpuLineIsReportedAndTheOthersKept) {
   CpuTimes total;
   std::vector<CpuTimes> cpus;
-  const absl::Status s = ParseProcStat("cpu 1 2 3 4 5 6 7\ncpu0 1 2 x 4 5 6 7\ncpu1 1 2 3 4 5 6 7\n", &total, &cpus);
+  const absl::Status s =
+      ParseProcStat("cpu 1 2 3 4 5 6 7\ncpu0 1 2 x 4 5 6 7\ncpu1 1 2 3 4 5 6 7\n", &total, &cpus);
   EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(std::string(s.message()), HasSubstr("cpu0 1 2 x"));
   EXPECT_THAT(Names(cpus), ElementsAre("cpu1"));
 }
 
-CpuTimes Times(std::uint64_t user, std::uint64_t idle, std::uint64_t iowait, std::uint64_t guest = 0) {
+CpuTimes Times(std::uint64_t user, std::uint64_t idle, std::uint64_t iowait,
+               std::uint64_t guest = 0) {
   CpuTimes t;
   t.user = user;
   t.idle = idle;
@@ -94,7 +96,8 @@ TEST(BusyPercentTest, Rules) {
 }
 
 TEST(BusyPercentTest, DifferentCpuCountsFail) {
-  const absl::StatusOr<std::vector<double>> r = PerCpuBusyPercent({Times(1, 1, 0)}, {Times(1, 1, 0), Times(1, 1, 0)});
+  const absl::StatusOr<std::vector<double>> r =
+      PerCpuBusyPercent({Times(1, 1, 0)}, {Times(1, 1, 0), Times(1, 1, 0)});
   EXPECT_EQ(r.status().message(), "received two CPU counts: 1 != 2");
 }
 
@@ -114,7 +117,8 @@ TEST(MeminfoTest, SixteenGibWithFourAvailable) {
 }
 
 TEST(MeminfoTest, AvailableEstimateWithoutMemAvailable) {
-  const absl::StatusOr<Meminfo> info = ParseMeminfo(HoststatFixture("meminfo_without_memavailable"));
+  const absl::StatusOr<Meminfo> info =
+      ParseMeminfo(HoststatFixture("meminfo_without_memavailable"));
   ASSERT_TRUE(info.ok()) << info.status();
   const std::uint64_t kb = 1024;
   // free + page cache + SReclaimable - low - min(page cache / 2, low) - min(SReclaimable / 2, low)
@@ -166,13 +170,16 @@ TEST(MountinfoTest, OptionsEscapesBindAndDevices) {
     resolved.push_back(device + "@" + std::string(major_minor));
     return device;
   };
-  ASSERT_TRUE(ParseMountinfo(HoststatFixture("mountinfo_escapes_bind_mapper_root"), resolve, &parts).ok());
+  ASSERT_TRUE(
+      ParseMountinfo(HoststatFixture("mountinfo_escapes_bind_mapper_root"), resolve, &parts).ok());
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], (Partition{"/dev/mapper/vg-root", "/", "xfs", {"rw", "relatime"}}));
   // Field 4 is /srv/export, not "/": a bind mount. Optional fields are skipped.
-  EXPECT_EQ(parts[1], (Partition{"/dev/root", "/mnt/my share", "ext4", {"rw", "relatime", "bind"}}));
+  EXPECT_EQ(parts[1],
+            (Partition{"/dev/root", "/mnt/my share", "ext4", {"rw", "relatime", "bind"}}));
   EXPECT_EQ(parts[2], (Partition{"server:/vol a", "/mnt/back\\slash", "nfs4", {"ro"}}));
-  EXPECT_THAT(resolved, ElementsAre("/dev/mapper/vg-root@253:0", "/dev/root@8:2", "server:/vol a@0:50"));
+  EXPECT_THAT(resolved,
+              ElementsAre("/dev/mapper/vg-root@253:0", "/dev/root@8:2", "server:/vol a@0:50"));
 }
 
 TEST(MountinfoTest, MalformedLineIsReportedAndTheOthersKept) {
@@ -211,8 +218,12 @@ TEST(UsageFromStatfsTest, Cases) {
       {"ordinary file system: used percent against what unprivileged users could fill",
        {4096, 1000, 300, 200, 100, 25},
        {4096000, 819200, 2867200, 100.0 * 2867200 / (2867200 + 819200), 100, 25, 75, 75}},
-      {"no inode accounting (files = 0)", {4096, 10, 5, 5, 0, 0}, {40960, 20480, 20480, 50, 0, 0, 0, 0}},
-      {"free inodes above the total", {4096, 10, 5, 5, 10, 20}, {40960, 20480, 20480, 50, 10, 20, 0, 0}},
+      {"no inode accounting (files = 0)",
+       {4096, 10, 5, 5, 0, 0},
+       {40960, 20480, 20480, 50, 0, 0, 0, 0}},
+      {"free inodes above the total",
+       {4096, 10, 5, 5, 10, 20},
+       {40960, 20480, 20480, 50, 10, 20, 0, 0}},
       {"empty file system", {4096, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(UsageFromStatfs(c.f), c.want) << c.what;
@@ -226,14 +237,15 @@ TEST(DiskstatsTest, SectorsBecomeBytesAndIdleDevicesAreLeftOut) {
   // loop0 has only zero counters; partitions and device-mapper devices stay.
   EXPECT_THAT(Names(disks), ElementsAre("sda", "sda1", "sdb", "dm-0"));
   const IOCounters& sda = disks[0];
-  EXPECT_EQ(sda, (IOCounters{"sda", 5000, 200, 80000 * 512, 12000, 3000, 100, 64000 * 512, 9000, 0, 20000, 21000}));
+  EXPECT_EQ(sda, (IOCounters{"sda", 5000, 200, 80000 * 512, 12000, 3000, 100, 64000 * 512, 9000, 0,
+                             20000, 21000}));
 }
 
 TEST(DiskstatsTest, ShortAndMalformedLines) {
   std::vector<IOCounters> disks;
   const absl::Status s = ParseDiskstats(
-      "8 0 sda 1 2 3 4 5 6 7 8 9 10\n"           // 13 fields: skipped silently
-      "8 16 sdb 1 2 3 4 5 6 7 8 9 10 x\n"       // not a number: reported
+      "8 0 sda 1 2 3 4 5 6 7 8 9 10\n"     // 13 fields: skipped silently
+      "8 16 sdb 1 2 3 4 5 6 7 8 9 10 x\n"  // not a number: reported
       "8 32 sdc 1 2 3 4 5 6 7 8 9 10 11\n",
       &disks);
   EXPECT_EQ(s.message(), "/proc/diskstats: bad counter in \"8 16 sdb 1 2 3 4 5 6 7 8 9 10 x\"");
@@ -254,8 +266,8 @@ TEST(NetDevTest, NameIsTheTextBeforeTheLastColonAndBadLinesAreReported) {
   const absl::Status s = ParseNetDev(
       "h1\nh2\n"
       "veth:x:1 2 3 4 5 6 7 8 9 10 11 12\n"  // no space after the colon, colon in the name
-      "eth0: 1 2 3\n"                          // too few counters
-      "eth1 1 2 3 4 5 6 7 8 9 10 11 12\n",     // no colon
+      "eth0: 1 2 3\n"                        // too few counters
+      "eth1 1 2 3 4 5 6 7 8 9 10 11 12\n",   // no colon
       &ifaces);
   EXPECT_EQ(s.message(), "/proc/net/dev: malformed \"eth0: 1 2 3\"");
   ASSERT_THAT(Names(ifaces), ElementsAre("veth:x"));

@@ -101,8 +101,8 @@ TEST(MemoryReaderTest, EstimatesAvailableFromZoneWatermarksWhenMemAvailableIsAbs
   const std::int64_t kb = 1024;
   const std::int64_t low = (41 + 7500) * static_cast<std::int64_t>(PageSize());
   const std::int64_t page_cache = 800000 * kb, reclaimable = 100000 * kb;
-  const std::int64_t want = 400000 * kb + page_cache + reclaimable - low - std::min(page_cache / 2, low) -
-                            std::min(reclaimable / 2, low);
+  const std::int64_t want = 400000 * kb + page_cache + reclaimable - low -
+                            std::min(page_cache / 2, low) - std::min(reclaimable / 2, low);
   EXPECT_EQ(vm->available, static_cast<std::uint64_t>(want));
 
   tree.Remove("/proc/zoneinfo");
@@ -113,7 +113,8 @@ TEST(PartitionReaderTest, ResolvesMapperLinksAndDevRootUnderTheRoot) {
   FixtureTree tree;
   tree.PutFixture("/proc/1/mountinfo", "mountinfo_escapes_bind_mapper_root");
   tree.Link("/dev/mapper/vg-root", "../dm-0");
-  tree.Link("/sys/dev/block/8:2", "../../devices/pci0000:00/0000:00:1f.2/ata1/host0/block/sda/sda2");
+  tree.Link("/sys/dev/block/8:2",
+            "../../devices/pci0000:00/0000:00:1f.2/ata1/host0/block/sda/sda2");
   PartitionReader reader(tree.root());
   std::vector<Partition> parts;
   ASSERT_TRUE(reader.Read(&parts).ok());
