@@ -73,7 +73,9 @@ class PeriodicCollector : public metric::Collector {
   std::size_t EmitCycle(metric::SampleQueue& queue);
 
   // Ends both loops: the ticker stops, the hand-off channel closes and the
-  // sampling thread is joined. Idempotent.
+  // sampling thread is joined. Idempotent. A store waiting behind an emission
+  // that is blocked on a full queue ends only once that queue is drained or
+  // closed. Collect must have returned before the collector is destroyed.
   void Stop();
 
   const std::string& name() const { return name_; }
