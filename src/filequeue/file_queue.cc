@@ -540,7 +540,12 @@ absl::Status Queue::RepairWriteFile() {
   std::string chunk(64 * 1024, '\0');
   std::int64_t chunk_start = 0;
   std::int64_t chunk_len = 0;
+  // Frames before the read position were read whole already, and the reader
+  // goes on from there: the walk can start at it.
   std::int64_t pos = 0;
+  if (read_index_.load() == write_index_.load() && read_offset_.load() <= size) {
+    pos = read_offset_.load();
+  }
   while (size - pos >= static_cast<std::int64_t>(kFrameHeader)) {
     if (pos < chunk_start || pos + static_cast<std::int64_t>(kFrameHeader) > chunk_start + chunk_len) {
       ssize_t r;

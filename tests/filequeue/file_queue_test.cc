@@ -343,6 +343,18 @@ TEST_F(FileQueueTest, TornFrameAtTheEndOfTheWriteFileIsCutOnInit) {
   }
 }
 
+TEST_F(FileQueueTest, TornFrameAfterTheSavedPositionIsCutOnInit) {
+  fs::create_directories(dir_);
+  AppendFile(dir_ / "0", Frame("read") + Frame("unread") + Frame("torn").substr(0, 5));
+  AppendFile(dir_ / "record", FormatRecord(0, 8));
+  Queue& q = MakeAndInit(consumer_.Func());
+  EXPECT_EQ(q.WriteOffset(), 18);
+  EXPECT_EQ(fs::file_size(dir_ / "0"), 18u);
+  ASSERT_TRUE(q.Write("new").ok());
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("unread", "new"));
+}
+
 TEST_F(FileQueueTest, TornTailOfAnOlderFileIsSkipped) {
   fs::create_directories(dir_);
   AppendFile(dir_ / "0", Frame("a") + Frame("lost").substr(0, 6));
