@@ -46,6 +46,7 @@ DiskDWCollector::DiskDWCollector(std::string ip, log::Log logger, int interval_s
 DiskDWCollector::~DiskDWCollector() { Stop(); }
 
 void DiskDWCollector::Start() {
+  if (loader_.joinable()) return;  // already started
   loader_ = std::thread([this] { log::Catch(logger_, [this] { loadingLoop(); }); });
 }
 

@@ -61,7 +61,8 @@ class DiskDWCollector : public metric::Collector {
   DiskDWCollector(const DiskDWCollector&) = delete;
   DiskDWCollector& operator=(const DiskDWCollector&) = delete;
 
-  // Starts the loading task (detection, then one cycle per period). Call once.
+  // Starts the loading task (detection, then one cycle per period). Later
+  // calls do nothing.
   void Start();
 
   // The emitting loop: after each cycle, puts every board's samples on the

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -61,6 +62,7 @@ class HardwareEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) std::cerr << "agent log:\n" << sink_->Text();
     collector_->Stop();
     queue_.Close();
     emitter_.join();
