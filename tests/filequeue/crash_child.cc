@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
     }
     line += '\n';
     if (!WriteAll(deliveries, line)) std::abort();
+    // Widens the window between delivery and the saved position, where a
+    // kill makes the batch come again.
+    std::this_thread::sleep_for(std::chrono::microseconds(consumer_rng() % 2000));
     return absl::OkStatus();
   };
   omra::filequeue::Options options;
