@@ -54,7 +54,8 @@ namespace omra::filequeue {
 
 // The consumer: receives the entries of one batch, oldest first. OK accepts
 // the batch (the read position moves past it); an error makes the queue offer
-// the same entries again after the retry interval.
+// the same entries again after the retry interval. An exception escaping the
+// consumer is logged ("panic err") and counts as a refusal.
 using ProcessFunc = std::function<absl::Status(const std::vector<std::string>& entries)>;
 
 // One batch handed to a consumer in default mode (see Reader). The consumer
@@ -101,8 +102,9 @@ class Queue;
 //   max_bytes_per_file < 10485760              "max bytes per file should bigger than or equal to 10MB"
 //   read_timer_duration < 500 ms               "read timer duration should bigger than or equal to 500ms"
 //   max_read_num_per_batch <= 0                "max read num per batch should bigger than 0"
-// So is a key whose metrics are already registered (two live queues with the
-// same key). With a process_func the queue runs in consumer mode; without one
+// (The two lower limits are the production defaults of Options::
+// min_bytes_per_file and Options::min_read_timer_duration.) So is a key whose
+// metrics are already registered (two live queues with the same key). With a process_func the queue runs in consumer mode; without one
 // (an empty function) it runs in default mode: batches go out through Reader().
 std::unique_ptr<Queue> New(const std::string& dir, const std::string& key,
                            std::int64_t max_bytes_per_file,
