@@ -266,8 +266,11 @@ TEST_F(MegaRaidTest, SmartCompletesTheDrivesAndCollectEmitsFromTheRecords) {
 TEST_F(MegaRaidTest, DellBoardRunsPerccliAndReportsLsiRaid) {
   const std::string perccli = env_->context().tools.perccli;
   AddScenario(perccli);
-  DellRaid board(env_->context(), diagnostics_);
-  std::vector<Info> infos = LoadWith(board);
+  std::unique_ptr<BoardCollector> board = NewDellRaid(env_->context(), diagnostics_);
+  auto* dell = dynamic_cast<DellRaid*>(board.get());
+  ASSERT_NE(dell, nullptr);
+  std::vector<Info> infos = LoadWith(*dell);
+  EXPECT_THAT(diagnostics_.str(), ::testing::HasSubstr("bbuout:\n"));
   ASSERT_THAT(CtrlIds(infos), ElementsAre("0", "1"));
   EXPECT_EQ(infos[0].Type, "lsi_raid");
   EXPECT_EQ(infos[0].PD.size(), 5u);

@@ -413,11 +413,19 @@ std::string LsiRaid::ToolPath() const { return ToolPathWithBackup(context().tool
 std::string DellRaid::ToolPath() const { return context().tools.perccli; }
 
 std::unique_ptr<BoardCollector> NewLsiRaid(BoardContext context) {
-  return std::make_unique<LsiRaid>(std::move(context));
+  return NewLsiRaid(std::move(context), std::cout);
 }
 
 std::unique_ptr<BoardCollector> NewDellRaid(BoardContext context) {
-  return std::make_unique<DellRaid>(std::move(context));
+  return NewDellRaid(std::move(context), std::cout);
+}
+
+std::unique_ptr<BoardCollector> NewLsiRaid(BoardContext context, std::ostream& diagnostics) {
+  return std::make_unique<LsiRaid>(std::move(context), diagnostics);
+}
+
+std::unique_ptr<BoardCollector> NewDellRaid(BoardContext context, std::ostream& diagnostics) {
+  return std::make_unique<DellRaid>(std::move(context), diagnostics);
 }
 
 }  // namespace omra::hardware

@@ -77,7 +77,11 @@ class DellRaid : public MegaRaidBoard {
   std::string ToolPath() const override;
 };
 
+// The boards with their diagnostic dumps on standard output, or on
+// `diagnostics` (which must outlive the board).
 std::unique_ptr<BoardCollector> NewLsiRaid(BoardContext context);
 std::unique_ptr<BoardCollector> NewDellRaid(BoardContext context);
+std::unique_ptr<BoardCollector> NewLsiRaid(BoardContext context, std::ostream& diagnostics);
+std::unique_ptr<BoardCollector> NewDellRaid(BoardContext context, std::ostream& diagnostics);
 
 }  // namespace omra::hardware
