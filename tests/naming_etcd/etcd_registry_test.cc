@@ -357,26 +357,36 @@ TEST_F(EtcdRegistryTest, DestroyingTheDriverEndsItsRegistrationsAndWatches) {
   EXPECT_TRUE(m->Stopped);
 }
 
-TEST(EtcdServerGoneTest, RegistrationEndsAndWatchIsCanceledWhenTheServerStops) {
-  omra::testing::LocalEtcd etcd;
+TEST(EtcdServerGoneTest, ProgressResendsTheListAndTheServerStoppingEndsEverything) {
+  // Progress notifications every 300 ms instead of every 10 minutes.
+  omra::testing::LocalEtcd etcd("--experimental-watch-progress-notify-interval=300ms");
   ASSERT_TRUE(etcd.ok()) << etcd.start_output();
   auto registry = EtcdRegistry::New(Config{"etcd", {etcd.endpoint()}, "", ""});
   ASSERT_TRUE(registry.ok()) << registry.status();
-  auto notify = (*registry)->Register(NewApp("gone", "127.0.0.1", 7100));
+  const App app = NewApp("gone", "127.0.0.1", 7100);
+  auto notify = (*registry)->Register(app);
   ASSERT_TRUE(notify.ok()) << notify.status();
+
+  // Nothing changes after the snapshot: a progress notification re-sends its list.
   auto stream = (*registry)->Watch("gone");
   ASSERT_TRUE(stream.ok());
-  // Let the watch start; a snapshot read that fails would also end in a cancellation.
-  std::this_thread::sleep_for(200ms);
+  auto progress = (*stream)->ReceiveFor(10s);
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_FALSE(progress->Canceled);
+  EXPECT_EQ(progress->AppName, "gone");
+  EXPECT_THAT(progress->Apps, ElementsAre(app));
 
   etcd.Stop();
   auto m = (*notify)->ReceiveFor(15s);
   ASSERT_TRUE(m.has_value()) << "the registrant must learn that its registration is gone";
   EXPECT_TRUE(m->Stopped);
   EXPECT_THAT(m->StopReason, ::testing::AnyOf("keep alive error", "watch app key error"));
-  auto r = (*stream)->ReceiveFor(15s);
+  // Progress responses may still be queued; the watch ends with a cancellation.
+  std::optional<WatchResponse> r;
+  do {
+    r = (*stream)->ReceiveFor(15s);
+  } while (r.has_value() && !r->Canceled);
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->Canceled);
   EXPECT_FALSE(r->Error.ok());
 }
 
