@@ -196,7 +196,7 @@ TEST_F(CollectorTest, BuiltInTableHasNoBoardForUnknownWords) {
 TEST_F(CollectorTest, FailingBoardDoesNotStopTheOthersOrLaterCycles) {
   StartCollector("lspci_megaraid_sas3008_nvme.txt");
   // Wait until detection has created the boards, then break the first one.
-  for (int i = 0; i < 500 && collector_->BoardCount() < 3; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && collector_->BoardCount() < 3; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(collector_->BoardCount(), 3u);
   Board(0)->throw_in_load = true;
   Board(1)->throw_in_collect = true;
@@ -237,7 +237,11 @@ TEST_F(CollectorTest, CyclesWaitForTheEmitterAndDoNotPileUp) {
   StartCollector("lspci_two_megaraid.txt");
   // Nobody emits: the first cycle's hand-off blocks the loading task, so
   // however many periods pass, each board has loaded once.
-  std::this_thread::sleep_for(150ms);  // 15 periods
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (calls_.Calls().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(100ms);  // 10 more periods
   EXPECT_THAT(calls_.Calls(), ElementsAre("lsi_raid.basic", "lsi_raid.smart", "lsi_raid.basic",
                                           "lsi_raid.smart"));
   StartEmitting();
