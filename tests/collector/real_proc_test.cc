@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <set>
@@ -110,6 +111,15 @@ TEST(RealProcTest, EachCollectorEmitsItsMetricsForThisHost) {
       EXPECT_EQ(s->UUID, kIp);
       ASSERT_EQ(s->Samples.size(), 1u);
       EXPECT_GT(s->Samples[0].Timestamp, 1700000000);
+      const double value = s->Samples[0].Value;
+      EXPECT_TRUE(std::isfinite(value) && value >= 0) << s->Metric << " = " << value;
+      const bool percent = s->Metric.starts_with("sys_host_memory_")
+                               ? s->Metric.ends_with("_percent")
+                               : s->Metric.starts_with("sys_host_cpu_") &&
+                                     s->Metric.find("higher") == std::string::npos;
+      if (percent) {
+        EXPECT_LE(value, 100) << s->Metric;
+      }
       std::set<std::string> keys;
       for (const auto& [k, v] : s->Tags) {
         keys.insert(k);
