@@ -1,5 +1,6 @@
 #include "hardware/collector.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "hardware/detection.h"
@@ -19,7 +20,38 @@ std::chrono::milliseconds PeriodFor(int interval_seconds) {
   return std::chrono::seconds(seconds >= 1 ? seconds : 1);
 }
 
+// The options with the tool paths redirected when kToolDirEnv is set.
+DiskHWOptions WithToolDirFromEnvironment(DiskHWOptions options, const log::Log& logger) {
+  const char* dir = std::getenv(kToolDirEnv);
+  if (dir == nullptr || *dir == '\0') return options;
+  logger.Warn("hardware tools redirected", {log::String("path", dir)});
+  options.tools = ToolPathsIn(dir, options.tools);
+  return options;
+}
+
+std::string InDir(const std::string& dir, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return dir + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace
+
+ToolPaths ToolPathsIn(const std::string& dir, const ToolPaths& tools) {
+  ToolPaths moved;
+  moved.lspci = InDir(dir, tools.lspci);
+  moved.dmidecode = InDir(dir, tools.dmidecode);
+  moved.lsscsi = InDir(dir, tools.lsscsi);
+  moved.storcli = InDir(dir, tools.storcli);
+  moved.perccli = InDir(dir, tools.perccli);
+  moved.sas2ircu = InDir(dir, tools.sas2ircu);
+  moved.sas3ircu = InDir(dir, tools.sas3ircu);
+  moved.ssacli = InDir(dir, tools.ssacli);
+  moved.arcconf = InDir(dir, tools.arcconf);
+  moved.nvme = InDir(dir, tools.nvme);
+  moved.smartctl = InDir(dir, tools.smartctl);
+  moved.sys_block = dir + "/sys/block";
+  return moved;
+}
 
 std::unique_ptr<BoardCollector> NewBoard(const std::string& kind, BoardContext context) {
 #ifdef OMRA_HAVE_MEGARAID_BOARDS
@@ -39,7 +71,7 @@ DiskDWCollector::DiskDWCollector(std::string ip, log::Log logger, int interval_s
     : ip_(std::move(ip)),
       logger_(std::move(logger)),
       interval_seconds_(interval_seconds == 0 ? 60 : interval_seconds),
-      options_(std::move(options)),
+      options_(WithToolDirFromEnvironment(std::move(options), logger_)),
       period_(options_.period.value_or(PeriodFor(interval_seconds_))),
       ticker_(period_) {}
 

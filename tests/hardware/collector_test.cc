@@ -1,5 +1,7 @@
 #include "hardware/collector.h"
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <sstream>
 #include <stdexcept>
@@ -147,6 +149,25 @@ TEST(CollectorPeriodTest, FifthOfTheIntervalWithAOneSecondFloor) {
     EXPECT_EQ(collector.period(), want) << interval;
   }
   EXPECT_EQ(DiskDWCollector("10.0.0.1", log::Log(), 0).intervalSeconds(), 60);
+}
+
+TEST(CollectorToolDirTest, EnvironmentMovesEveryToolIntoOneDirectory) {
+  auto sink = std::make_shared<log::MemorySink>();
+  ::setenv(kToolDirEnv, "/tmp/fake-tools", 1);
+  DiskDWCollector redirected("10.0.0.1", log::Log(sink, log::Level::kDebug), 60);
+  ::unsetenv(kToolDirEnv);
+  const ToolPaths& tools = redirected.tools();
+  EXPECT_EQ(tools.lspci, "/tmp/fake-tools/lspci");
+  EXPECT_EQ(tools.storcli, "/tmp/fake-tools/storcli64");
+  EXPECT_EQ(tools.perccli, "/tmp/fake-tools/perccli64");
+  EXPECT_EQ(tools.sas3ircu, "/tmp/fake-tools/sas3ircu");
+  EXPECT_EQ(tools.smartctl, "/tmp/fake-tools/smartctl");
+  EXPECT_EQ(tools.sys_block, "/tmp/fake-tools/sys/block");
+  EXPECT_THAT(sink->Text(), HasSubstr(R"("msg":"hardware tools redirected","path":"/tmp/fake-tools")"));
+
+  DiskDWCollector plain("10.0.0.1", log::Log(sink, log::Level::kDebug), 60);
+  EXPECT_EQ(plain.tools().storcli, "/opt/MegaRAID/storcli/storcli64");
+  EXPECT_EQ(plain.tools().lspci, "lspci");
 }
 
 TEST_F(CollectorTest, BoardsLoadInOrderThenEmitInOrder) {
