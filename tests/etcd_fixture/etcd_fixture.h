@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,12 @@ class LocalEtcd {
   }
   LocalEtcd(const LocalEtcd&) = delete;
   LocalEtcd& operator=(const LocalEtcd&) = delete;
+
+  // Sends a signal to the server (SIGSTOP makes it hang without closing connections).
+  bool Signal(int sig) const {
+    const std::string pid = ReadFileOrEmpty(std::filesystem::path(state_dir_) / "pid");
+    return !pid.empty() && kill(static_cast<pid_t>(std::stol(pid)), sig) == 0;
+  }
 
   bool ok() const { return !endpoint_.empty(); }
   const std::string& endpoint() const { return endpoint_; }

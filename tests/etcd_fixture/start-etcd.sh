@@ -22,7 +22,9 @@ if [[ ! -x $etcd_bin ]]; then
 fi
 mkdir -p "$state_dir"
 state_dir=$(cd "$state_dir" && pwd)
-rm -f "$state_dir/endpoint" "$state_dir/pid"
+# A server left by an earlier start on this state directory is stopped first,
+# so that no server outlives the files that name it.
+"$(dirname "$0")/stop-etcd.sh" "$state_dir"
 
 # A port counts as free when no TCP socket of any state uses it locally.
 port_in_use() {

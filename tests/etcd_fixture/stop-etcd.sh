@@ -12,6 +12,7 @@ if [[ -f $state_dir/pid ]]; then
   data_dir=$(cat "$state_dir/datadir" 2>/dev/null || true)
   # Only signal the process if it still is the server we started (the pid may be reused).
   if [[ -n $pid && -r /proc/$pid/cmdline ]] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$data_dir"; then
+    kill -CONT "$pid" 2>/dev/null  # a test may have paused it
     kill -TERM "$pid" 2>/dev/null
     for _ in $(seq 1 50); do
       kill -0 "$pid" 2>/dev/null || break

@@ -390,6 +390,27 @@ TEST(EtcdServerGoneTest, ProgressResendsTheListAndTheServerStoppingEndsEverythin
   EXPECT_FALSE(r->Error.ok());
 }
 
+TEST(EtcdServerHangsTest, TransportKeepAliveNoticesAServerThatStoppedAnswering) {
+  omra::testing::LocalEtcd etcd("--grpc-keepalive-min-time=100ms");
+  ASSERT_TRUE(etcd.ok()) << etcd.start_output();
+  EtcdOptions options;
+  options.keepalive_time = 300ms;
+  options.keepalive_timeout = 300ms;
+  auto registry = EtcdRegistry::New(Config{"etcd", {etcd.endpoint()}, "", ""}, options);
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  auto notify = (*registry)->Register(NewApp("hang", "127.0.0.1", 7200));
+  ASSERT_TRUE(notify.ok()) << notify.status();
+
+  // The server keeps its connections open but answers nothing. The lease (10 s)
+  // would only run out later; the transport's pings notice it first.
+  ASSERT_TRUE(etcd.Signal(SIGSTOP));
+  auto m = (*notify)->ReceiveFor(7s);
+  etcd.Signal(SIGCONT);
+  ASSERT_TRUE(m.has_value()) << "a hung server went unnoticed";
+  EXPECT_TRUE(m->Stopped);
+  EXPECT_THAT(m->StopReason, ::testing::AnyOf("keep alive error", "watch app key error"));
+}
+
 // A private server with authentication enabled; tokens live one second so that
 // renewing an expired token is exercised too.
 class EtcdAuthTest : public ::testing::Test {
