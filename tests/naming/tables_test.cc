@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fake_registry.h"
 #include "naming/driver_table.h"
 #include "naming/naming.h"
@@ -10,6 +12,13 @@ namespace {
 
 using ::testing::IsEmpty;
 
+// The tables live for the whole process; a fresh name per use keeps the tests
+// repeatable within one run (--gtest_repeat).
+std::string Fresh(const std::string& base) {
+  static std::atomic<int> n{0};
+  return base + "-" + std::to_string(++n);
+}
+
 RegistryFactory FakeFactory() {
   return [](const Config&) -> absl::StatusOr<std::shared_ptr<Registry>> {
     return std::make_shared<testing::FakeRegistry>();
@@ -17,29 +26,30 @@ RegistryFactory FakeFactory() {
 }
 
 TEST(DriverTableTest, MisuseMessages) {
-  EXPECT_EQ(TrySetRegistry("t-nil", nullptr).message(), "set Registry is nil");
-  ASSERT_TRUE(TrySetRegistry("t-once", FakeFactory()).ok());
-  EXPECT_EQ(TrySetRegistry("t-once", FakeFactory()).message(),
-            "set called twice for Registry t-once");
+  EXPECT_EQ(TrySetRegistry(Fresh("nil"), nullptr).message(), "set Registry is nil");
+  const std::string once = Fresh("once");
+  ASSERT_TRUE(TrySetRegistry(once, FakeFactory()).ok());
+  EXPECT_EQ(TrySetRegistry(once, FakeFactory()).message(), "set called twice for Registry " + once);
   EXPECT_EQ(TryGetRegistry("t-absent", {}).status().message(),
             "Registry t-absent is not available");
 
-  EXPECT_EQ(TrySetBalancer("t-nil", nullptr).message(), "register Balancer is nil");
-  ASSERT_TRUE(TrySetBalancer("t-once", [] { return std::make_shared<Random>(); }).ok());
-  EXPECT_EQ(TrySetBalancer("t-once", [] { return std::make_shared<Random>(); }).message(),
-            "register called twice for Balancer t-once");
+  auto random = [] { return std::make_shared<Random>(); };
+  EXPECT_EQ(TrySetBalancer(Fresh("nil"), nullptr).message(), "register Balancer is nil");
+  ASSERT_TRUE(TrySetBalancer(once, random).ok());
+  EXPECT_EQ(TrySetBalancer(once, random).message(), "register called twice for Balancer " + once);
   EXPECT_EQ(TryGetBalancer("t-absent").status().message(), "Balancer t-absent is not available");
 }
 
 TEST(DriverTableTest, GetHandsConfigToFactory) {
   Config seen;
+  const std::string name = Fresh("config");
   ASSERT_TRUE(
-      TrySetRegistry("t-config", [&](const Config& c) -> absl::StatusOr<std::shared_ptr<Registry>> {
+      TrySetRegistry(name, [&](const Config& c) -> absl::StatusOr<std::shared_ptr<Registry>> {
         seen = c;
         return std::make_shared<testing::FakeRegistry>();
       }).ok());
-  Config c{"t-config", {"127.0.0.1:1", "127.0.0.1:2"}, "u", "p"};
-  ASSERT_TRUE(TryGetRegistry("t-config", c).ok());
+  Config c{name, {"127.0.0.1:1", "127.0.0.1:2"}, "u", "p"};
+  ASSERT_TRUE(TryGetRegistry(name, c).ok());
   EXPECT_EQ(seen.Servers, c.Servers);
   EXPECT_EQ(seen.Password, "p");
 }

@@ -229,15 +229,21 @@ TEST_F(ConsulTest, FacadeOverConsulKeepsPassingInstancesFromWatch) {
   o.logger = LineLogger([](std::string_view) {});
   o.stdout_writer = [](std::string_view) {};
   Naming naming(*driver, std::make_shared<Random>(), std::move(o));
-  // The first read lists every state; the watch then narrows the cache to passing ones.
+  // The first read lists every state.
   absl::StatusOr<std::vector<App>> first = naming.DiscoverAll(name_);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->size(), 3u);
+  // The watch files passing instances only. Its first answer may come before or
+  // after that read, so a later change decides what the cache ends with.
+  const App d = NewApp(name_, "127.0.0.4", 8004, {{"zone", "d"}});
+  Register(**driver, d);
+  const auto passing = UnorderedElementsAre(a_, b_, d);  // with metadata: from the watch
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (naming.container().Get(name_).size() != 2 && std::chrono::steady_clock::now() < deadline) {
+  while (!::testing::Matches(passing)(naming.container().Get(name_)) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  EXPECT_THAT(*naming.DiscoverAll(name_), UnorderedElementsAre(a_, b_));
+  EXPECT_THAT(*naming.DiscoverAll(name_), UnorderedElementsAre(a_, b_, d));
 }
 
 }  // namespace
