@@ -67,7 +67,8 @@ void BM_Get(benchmark::State& state) {
   omra::hashring::HashRing ring(kReplicas);
   ring.Set(TenMembers());
   std::vector<std::string> keys;
-  for (int i = 0; i < 1024; ++i) keys.push_back("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  for (int i = 0; i < 1024; ++i)
+    keys.push_back("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
   std::size_t i = 0;
   for (auto _ : state) {
     auto owner = ring.Get(keys[i++ & 1023]);
@@ -76,12 +77,15 @@ void BM_Get(benchmark::State& state) {
 }
 BENCHMARK(BM_Get);
 
-// Remembers each benchmark's mean real time per iteration for the closing ratio.
+// Remembers each benchmark's CPU time per iteration (the mean when repeated) for
+// the closing ratio. CPU time, not wall time: the machine may be shared.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (single || mean) times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -90,8 +94,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto base = times_.find("BM_BaselineHashAndSort");
     const auto set = times_.find("BM_SetTenMembersOnEmptyRing");
     if (base != times_.end() && set != times_.end() && base->second > 0) {
-      std::printf("Set of 10 members / baseline (hash + sort of 500000 points): %.2fx (goal <= 1.50x)\n",
-                  set->second / base->second);
+      std::printf(
+          "Set of 10 members / baseline (hash + sort of 500000 points), CPU time: %.2fx "
+          "(goal <= 1.50x)\n",
+          set->second / base->second);
     }
   }
 

@@ -13,7 +13,9 @@
 namespace omra::hashring {
 namespace {
 
-constexpr std::uint32_t HashOf(std::uint64_t point) { return static_cast<std::uint32_t>(point >> 32); }
+constexpr std::uint32_t HashOf(std::uint64_t point) {
+  return static_cast<std::uint32_t>(point >> 32);
+}
 constexpr std::uint32_t OwnerOf(std::uint64_t point) { return static_cast<std::uint32_t>(point); }
 constexpr std::uint64_t MakePoint(std::uint32_t hash, std::uint32_t owner) {
   return static_cast<std::uint64_t>(hash) << 32 | owner;
@@ -36,7 +38,9 @@ std::uint32_t Crc32(std::string_view text) {
 
 HashRing::HashRing(int replicas) : replicas_(replicas > 0 ? replicas : 1) {}
 
-std::unique_ptr<HashRing> NewHash() { return std::make_unique<HashRing>(HashRing::kDefaultReplicas); }
+std::unique_ptr<HashRing> NewHash() {
+  return std::make_unique<HashRing>(HashRing::kDefaultReplicas);
+}
 
 void HashRing::AppendHashes(const std::string& member, std::vector<std::uint32_t>& out) const {
   // Point key i is decimal(i) followed by the member text; the digits are
@@ -59,10 +63,9 @@ void HashRing::AppendHashes(const std::string& member, std::vector<std::uint32_t
 void HashRing::Set(const std::vector<std::string>& members) {
   std::unique_lock lock(mu_);
   const std::unordered_set<std::string_view> wanted(members.begin(), members.end());
-  const bool unchanged =
-      wanted.size() == members_.size() &&
-      std::all_of(members_.begin(), members_.end(),
-                  [&](const std::string& m) { return wanted.contains(m); });
+  const bool unchanged = wanted.size() == members_.size() &&
+                         std::all_of(members_.begin(), members_.end(),
+                                     [&](const std::string& m) { return wanted.contains(m); });
   if (unchanged) return;
 
   std::vector<std::string> gone;

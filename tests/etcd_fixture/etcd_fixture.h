@@ -61,7 +61,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
   }
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) result.output.append(buf, static_cast<std::size_t>(n));
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+    result.output.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -37,7 +37,8 @@ std::vector<std::string> SampleKeys(int n) {
   return keys;
 }
 
-std::map<std::string, std::string> Owners(const HashRing& ring, const std::vector<std::string>& keys) {
+std::map<std::string, std::string> Owners(const HashRing& ring,
+                                          const std::vector<std::string>& keys) {
   std::map<std::string, std::string> owners;
   for (const auto& k : keys) {
     auto owner = ring.Get(k);
@@ -105,10 +106,10 @@ TEST(HashRingTest, KeyGoesToTheFirstPointStrictlyAboveItsHashAndWrapsAround) {
   for (const std::string m : {"a:1", "b:2"}) {
     for (int i = 0; i < 3; ++i) {
       const std::uint32_t h = PointHash(i, m);
-      auto next = std::upper_bound(points.begin(), points.end(), std::make_pair(h, std::string("\xff")));
+      auto next =
+          std::upper_bound(points.begin(), points.end(), std::make_pair(h, std::string("\xff")));
       if (next == points.end()) next = points.begin();  // the highest point wraps to the lowest
-      EXPECT_EQ(Owner(ring, std::to_string(i) + m), next->second)
-          << "point " << i << " of " << m;
+      EXPECT_EQ(Owner(ring, std::to_string(i) + m), next->second) << "point " << i << " of " << m;
     }
   }
 }
@@ -172,7 +173,8 @@ std::vector<std::uint32_t> HashesOf(const std::string& member, int replicas) {
 
 // The key whose hash is the point just below `hash` among the given members' points:
 // it is owned by whoever owns `hash`.
-std::string KeyJustBelow(std::uint32_t hash, const std::vector<std::string>& members, int replicas) {
+std::string KeyJustBelow(std::uint32_t hash, const std::vector<std::string>& members,
+                         int replicas) {
   std::uint32_t best = 0;
   std::string key;
   for (const auto& m : members) {

@@ -23,11 +23,11 @@ void PrintTo(const App& app, std::ostream* os) { *os << app.String(); }
 namespace omra::naming::etcd {
 namespace {
 
+using omra::testing::Etcdctl;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using omra::testing::Etcdctl;
 using namespace std::chrono_literals;
 
 std::vector<std::string> Addresses(const std::vector<App>& apps) {
@@ -100,7 +100,8 @@ class EtcdRegistryTest : public ::testing::Test {
   }
 
   // Reads watch responses until one about `name` satisfies `done`; fails after 10 s.
-  WatchResponse AwaitResponse(const WatchStream& stream, const std::function<bool(const WatchResponse&)>& done) {
+  WatchResponse AwaitResponse(const WatchStream& stream,
+                              const std::function<bool(const WatchResponse&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     WatchResponse last;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -174,7 +175,8 @@ TEST_F(EtcdRegistryTest, DiscoverSkipsUndecodableValuesAndKeepsKeyOrder) {
   auto apps = registry->Discover(service_);
   ASSERT_TRUE(apps.ok()) << apps.status();
   EXPECT_THAT(*apps, ElementsAre(a, b));
-  EXPECT_THAT(Diagnostics(), ElementsAre(HasSubstr("skip undecodable app, key: " + Key("10.0.0.15_80"))));
+  EXPECT_THAT(Diagnostics(),
+              ElementsAre(HasSubstr("skip undecodable app, key: " + Key("10.0.0.15_80"))));
 
   auto none = registry->Discover(service_ + "-nobody");
   ASSERT_TRUE(none.ok()) << none.status();
@@ -219,7 +221,8 @@ TEST_F(EtcdRegistryTest, WatchSendsTheWholeListAfterPutAndDelete) {
 
   const App added = NewApp(service_, "10.0.0.2", 80);
   Put(Key("10.0.0.2_80"), added.String());
-  WatchResponse r = AwaitResponse(*stream, [](const WatchResponse& r) { return r.Apps.size() == 2; });
+  WatchResponse r =
+      AwaitResponse(*stream, [](const WatchResponse& r) { return r.Apps.size() == 2; });
   EXPECT_EQ(r.AppName, service_);
   EXPECT_FALSE(r.Canceled);
   EXPECT_TRUE(r.Error.ok());
@@ -263,7 +266,8 @@ TEST_F(EtcdRegistryTest, SameAddressIsListedOnceAndStaysWhileOneInstanceHasIt) {
   Put(Key("a"), first.String());
   Put(Key("b"), second.String());
   Put(Key("c"), other.String());
-  WatchResponse r = AwaitResponse(*stream, [](const WatchResponse& r) { return r.Apps.size() >= 2; });
+  WatchResponse r =
+      AwaitResponse(*stream, [](const WatchResponse& r) { return r.Apps.size() >= 2; });
   EXPECT_THAT(Addresses(r.Apps), UnorderedElementsAre("10.0.0.9:80", "10.0.0.10:80"));
 
   Delete(Key("a"));
@@ -419,7 +423,8 @@ class EtcdAuthTest : public ::testing::Test {
     etcd_ = new omra::testing::LocalEtcd("--auth-token-ttl=1");
     if (!etcd_->ok()) return;
     const std::string ep = etcd_->endpoint();
-    auto add = Etcdctl(ep, {"user", "add", "root:" + std::string(kPassword), "--interactive=false"});
+    auto add =
+        Etcdctl(ep, {"user", "add", "root:" + std::string(kPassword), "--interactive=false"});
     auto enable = Etcdctl(ep, {"auth", "enable"});
     setup_output_ = add.output + enable.output;
     setup_ok_ = add.exit_code == 0 && enable.exit_code == 0;
@@ -469,8 +474,9 @@ TEST_F(EtcdAuthTest, CredentialsAreRequiredAndAcceptedAndAnExpiredTokenIsRenewed
   auto later = (*registry)->Discover(service);
   ASSERT_TRUE(later.ok()) << later.status();
   EXPECT_THAT(*later, ElementsAre(app));
-  EXPECT_TRUE(Etcdctl(etcd_->endpoint(), {"get", "--prefix", "/naming/"}, "root:" + std::string(kPassword))
-                  .output.find(app.String()) != std::string::npos);
+  EXPECT_TRUE(
+      Etcdctl(etcd_->endpoint(), {"get", "--prefix", "/naming/"}, "root:" + std::string(kPassword))
+          .output.find(app.String()) != std::string::npos);
 }
 
 TEST_F(EtcdRegistryTest, CredentialsForAClusterWithoutAuthenticationAreAccepted) {

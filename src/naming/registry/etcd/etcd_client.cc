@@ -31,8 +31,9 @@ KeyValue FromProto(const mvccpb::KeyValue& kv) {
 
 absl::Status CancelError(const etcdserverpb::WatchResponse& resp) {
   if (resp.compact_revision() > 0) {
-    return absl::OutOfRangeError("etcd watch: required revision has been compacted (compact revision " +
-                                 std::to_string(resp.compact_revision()) + ")");
+    return absl::OutOfRangeError(
+        "etcd watch: required revision has been compacted (compact revision " +
+        std::to_string(resp.compact_revision()) + ")");
   }
   if (!resp.cancel_reason().empty()) return absl::CancelledError(resp.cancel_reason());
   return absl::CancelledError("etcd watch canceled by the server");
@@ -97,7 +98,8 @@ namespace {
 class GrpcWatcher final : public Watcher {
  public:
   GrpcWatcher(EtcdClient* client, etcdserverpb::Watch::Stub& stub,
-                  const std::function<void(grpc::ClientContext&)>& prepare, const WatchOptions& options) {
+              const std::function<void(grpc::ClientContext&)>& prepare,
+              const WatchOptions& options) {
     prepare(context_);
     registration_ = std::make_unique<StreamRegistration>(client, &context_);
     stream_ = stub.Watch(&context_);
@@ -140,7 +142,8 @@ class GrpcWatcher final : public Watcher {
       if (resp.compact_revision() > 0) result->error = CancelError(resp);
       for (const auto& ev : resp.events()) {
         WatchEvent event;
-        event.type = ev.type() == mvccpb::Event::DELETE ? WatchEvent::Type::kDelete : WatchEvent::Type::kPut;
+        event.type =
+            ev.type() == mvccpb::Event::DELETE ? WatchEvent::Type::kDelete : WatchEvent::Type::kPut;
         event.kv = FromProto(ev.kv());
         event.has_prev_kv = ev.has_prev_kv();
         if (event.has_prev_kv) event.prev_kv = FromProto(ev.prev_kv());
@@ -188,12 +191,13 @@ class GrpcWatcher final : public Watcher {
 
   grpc::ClientContext context_;
   std::unique_ptr<StreamRegistration> registration_;
-  std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream_;
-  bool ended_ = false;     // only the reading thread touches ended_ and finished_
+  std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
+      stream_;
+  bool ended_ = false;  // only the reading thread touches ended_ and finished_
   bool finished_ = false;
   mutable std::mutex mu_;
-  absl::Status status_;    // guarded by mu_
-  bool cancelled_ = false; // guarded by mu_
+  absl::Status status_;     // guarded by mu_
+  bool cancelled_ = false;  // guarded by mu_
 };
 
 class GrpcLeaseKeepAlive final : public LeaseKeepAlive {
@@ -243,7 +247,8 @@ class GrpcLeaseKeepAlive final : public LeaseKeepAlive {
     etcdserverpb::LeaseKeepAliveResponse resp;
     while (stream_->Read(&resp)) {
       if (resp.ttl() <= 0) {
-        why = absl::NotFoundError("etcd lease " + std::to_string(lease_) + " has expired or was revoked");
+        why = absl::NotFoundError("etcd lease " + std::to_string(lease_) +
+                                  " has expired or was revoked");
         break;
       }
       std::lock_guard lock(mu_);
@@ -269,7 +274,8 @@ class GrpcLeaseKeepAlive final : public LeaseKeepAlive {
       std::lock_guard lock(mu_);
       if (why.ok()) {
         if (timed_out_) {
-          why = absl::DeadlineExceededError("etcd lease keep-alive: no answer within the lease time-to-live");
+          why = absl::DeadlineExceededError(
+              "etcd lease keep-alive: no answer within the lease time-to-live");
         } else if (cancelled_) {
           why = absl::CancelledError("etcd lease keep-alive cancelled");
         } else if (!finish.ok()) {
@@ -316,15 +322,15 @@ class GrpcLeaseKeepAlive final : public LeaseKeepAlive {
       stream_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::chrono::milliseconds ttl_;     // guarded by mu_; the lease's time-to-live
-  Clock::time_point last_answer_;     // guarded by mu_
-  bool awaiting_ = false;             // guarded by mu_; a renewal is unanswered
-  bool answered_ = false;             // guarded by mu_; the first answer came in time
-  bool abandoned_ = false;            // guarded by mu_; the starter gave up waiting
-  bool ended_ = false;                // guarded by mu_
-  bool cancelled_ = false;            // guarded by mu_
-  bool timed_out_ = false;            // guarded by mu_
-  absl::Status end_status_;           // guarded by mu_
+  std::chrono::milliseconds ttl_;  // guarded by mu_; the lease's time-to-live
+  Clock::time_point last_answer_;  // guarded by mu_
+  bool awaiting_ = false;          // guarded by mu_; a renewal is unanswered
+  bool answered_ = false;          // guarded by mu_; the first answer came in time
+  bool abandoned_ = false;         // guarded by mu_; the starter gave up waiting
+  bool ended_ = false;             // guarded by mu_
+  bool cancelled_ = false;         // guarded by mu_
+  bool timed_out_ = false;         // guarded by mu_
+  absl::Status end_status_;        // guarded by mu_
   std::function<void(const absl::Status&)> on_end_;
   std::thread reader_;  // started last: it uses everything above
 };
@@ -358,7 +364,8 @@ absl::Status EtcdClient::Dial() {
     if (!target.ok()) return target.status();
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options_.keepalive_time.count()));
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(options_.keepalive_timeout.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                static_cast<int>(options_.keepalive_timeout.count()));
     // Keep pinging a quiet watch stream, so a dead server is noticed.
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     // A connection of our own, not one shared with other clients of the process.
@@ -450,17 +457,18 @@ absl::Status EtcdClient::Invoke(
 }
 
 template <typename Stub, typename Request, typename Response>
-absl::Status EtcdClient::Unary(
-    std::unique_ptr<Stub> Endpoint::*stub,
-    grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-    const Request& request, Response* response) {
+absl::Status EtcdClient::Unary(std::unique_ptr<Stub> Endpoint::*stub,
+                               grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
+                                                            Response*),
+                               const Request& request, Response* response) {
   return Invoke([&](Endpoint& ep, grpc::ClientContext& context) {
     response->Clear();
     return FromGrpc(((*(ep.*stub)).*method)(&context, request, response));
   });
 }
 
-absl::StatusOr<RangeResult> EtcdClient::Range(const std::string& key, const std::string& range_end) {
+absl::StatusOr<RangeResult> EtcdClient::Range(const std::string& key,
+                                              const std::string& range_end) {
   etcdserverpb::RangeRequest request;
   request.set_key(key);
   request.set_range_end(range_end);
@@ -499,9 +507,11 @@ absl::StatusOr<std::int64_t> EtcdClient::Grant(std::int64_t ttl_seconds) {
   etcdserverpb::LeaseGrantRequest request;
   request.set_ttl(ttl_seconds);
   etcdserverpb::LeaseGrantResponse response;
-  absl::Status s = Unary(&Endpoint::lease, &etcdserverpb::Lease::Stub::LeaseGrant, request, &response);
+  absl::Status s =
+      Unary(&Endpoint::lease, &etcdserverpb::Lease::Stub::LeaseGrant, request, &response);
   if (!s.ok()) return s;
-  if (!response.error().empty()) return absl::UnavailableError("etcd lease grant: " + response.error());
+  if (!response.error().empty())
+    return absl::UnavailableError("etcd lease grant: " + response.error());
   return response.id();
 }
 
@@ -511,14 +521,16 @@ EtcdClient::Endpoint& EtcdClient::StreamEndpoint() {
 
 std::unique_ptr<Watcher> EtcdClient::Watch(const WatchOptions& options) {
   return std::make_unique<GrpcWatcher>(
-      this, *StreamEndpoint().watch, [this](grpc::ClientContext& c) { PrepareContext(c); }, options);
+      this, *StreamEndpoint().watch, [this](grpc::ClientContext& c) { PrepareContext(c); },
+      options);
 }
 
 absl::StatusOr<std::unique_ptr<LeaseKeepAlive>> EtcdClient::KeepAlive(
-    std::int64_t lease, std::chrono::milliseconds ttl, std::function<void(const absl::Status&)> on_end) {
+    std::int64_t lease, std::chrono::milliseconds ttl,
+    std::function<void(const absl::Status&)> on_end) {
   auto keep_alive = std::make_unique<GrpcLeaseKeepAlive>(
-      this, *StreamEndpoint().lease, [this](grpc::ClientContext& c) { PrepareContext(c); }, lease, ttl,
-      std::move(on_end));
+      this, *StreamEndpoint().lease, [this](grpc::ClientContext& c) { PrepareContext(c); }, lease,
+      ttl, std::move(on_end));
   if (absl::Status s = keep_alive->WaitFirstAnswer(options_.request_timeout); !s.ok()) return s;
   return std::unique_ptr<LeaseKeepAlive>(std::move(keep_alive));
 }

@@ -78,7 +78,7 @@ struct WatchResult {
 
 struct WatchOptions {
   std::string key;
-  std::string range_end;           // empty: the key alone
+  std::string range_end;            // empty: the key alone
   std::int64_t start_revision = 0;  // 0: from the next change on
   bool prev_kv = false;
   bool progress_notify = false;
@@ -135,7 +135,8 @@ class EtcdClient {
   EtcdClient& operator=(const EtcdClient&) = delete;
 
   // All keys in [key, range_end) (the key alone when range_end is empty).
-  [[nodiscard]] absl::StatusOr<RangeResult> Range(const std::string& key, const std::string& range_end);
+  [[nodiscard]] absl::StatusOr<RangeResult> Range(const std::string& key,
+                                                  const std::string& range_end);
   // Returns the revision of the write.
   [[nodiscard]] absl::StatusOr<std::int64_t> Put(const std::string& key, const std::string& value,
                                                  std::int64_t lease);

@@ -61,8 +61,8 @@ class TaskGroup {
 struct EtcdRegistry::MonitorEvent {
   enum class Kind { kKeepAliveEnd, kWatchResponse, kWatchEnd };
   Kind kind = Kind::kWatchEnd;
-  WatchResult result;  // kWatchResponse
-  absl::Status status; // why a stream ended
+  WatchResult result;   // kWatchResponse
+  absl::Status status;  // why a stream ended
 };
 
 namespace {
@@ -85,10 +85,12 @@ std::string AppRegisterKey(const App& app) {
   return std::string(kRoot) + "/" + app.Name + "/" + app.Host + "_" + std::to_string(app.Port);
 }
 
-std::string AppRegisterPrefix(const std::string& name) { return std::string(kRoot) + "/" + name + "/"; }
+std::string AppRegisterPrefix(const std::string& name) {
+  return std::string(kRoot) + "/" + name + "/";
+}
 
 absl::StatusOr<std::unique_ptr<EtcdRegistry>> EtcdRegistry::New(const Config& config,
-                                                                 EtcdOptions options) {
+                                                                EtcdOptions options) {
   ClientOptions client_options;
   client_options.endpoints = config.Servers;
   client_options.username = config.Username;
@@ -134,8 +136,8 @@ absl::StatusOr<std::vector<std::pair<std::string, App>>> EtcdRegistry::FetchApps
   for (const KeyValue& kv : range->kvs) {
     absl::StatusOr<App> app = ParseApp(kv.value);
     if (!app.ok()) {
-      Diagnose("naming: etcd skip undecodable app, key: " + kv.key + ", error: " +
-               std::string(app.status().message()));
+      Diagnose("naming: etcd skip undecodable app, key: " + kv.key +
+               ", error: " + std::string(app.status().message()));
       continue;
     }
     apps.emplace_back(kv.key, *std::move(app));
@@ -193,14 +195,15 @@ void EtcdRegistry::WatchTask(const std::string& name) {
       absl::StatusOr<App> app = ParseApp(event.kv.value);
       if (!app.ok()) {
         // The key no longer holds an instance, as a fresh read would also find.
-        Diagnose("naming: etcd skip undecodable app, key: " + event.kv.key + ", error: " +
-                 std::string(app.status().message()));
+        Diagnose("naming: etcd skip undecodable app, key: " + event.kv.key +
+                 ", error: " + std::string(app.status().message()));
         snapshot.erase(event.kv.key);
         continue;
       }
       snapshot[event.kv.key] = *std::move(app);
     }
-    if (!watch_chan_->Send(WatchResponse{name, AppsList(snapshot), false, absl::OkStatus()})) return;
+    if (!watch_chan_->Send(WatchResponse{name, AppsList(snapshot), false, absl::OkStatus()}))
+      return;
   }
   watch_chan_->Send(WatchResponse{"", {}, true, watcher->status()});
 }
@@ -275,7 +278,8 @@ void EtcdRegistry::MonitorTask(const std::string& id, std::shared_ptr<MonitorEve
         break;
       case MonitorEvent::Kind::kWatchResponse:
         if (!event->result.error.ok()) {
-          Diagnose("naming: etcd watch app key error: " + std::string(event->result.error.message()));
+          Diagnose("naming: etcd watch app key error: " +
+                   std::string(event->result.error.message()));
         }
         for (const WatchEvent& e : event->result.events) {
           if (e.type == WatchEvent::Type::kDelete) reason = "app key deleted";

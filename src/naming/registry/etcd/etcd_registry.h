@@ -56,7 +56,7 @@ class EtcdRegistry final : public Registry {
   // Fails on an empty endpoint list, an unusable endpoint, or (with both user
   // name and password set) a failed authentication within the dial time-out.
   [[nodiscard]] static absl::StatusOr<std::unique_ptr<EtcdRegistry>> New(const Config& config,
-                                                                       EtcdOptions options = {});
+                                                                         EtcdOptions options = {});
   ~EtcdRegistry() override;
 
   // Deletes the instance key and stops the instance's renewal and watch.
@@ -98,7 +98,7 @@ class EtcdRegistry final : public Registry {
   const WatchStream watch_chan_;  // unbuffered, shared by every watch task
   std::mutex mu_;  // serialises Register, Deregister and the end of each monitor task
   std::map<std::string, Registration> register_apps_;  // guarded by mu_; by App ID
-  std::unique_ptr<TaskGroup> tasks_;                    // watch and monitor tasks
+  std::unique_ptr<TaskGroup> tasks_;                   // watch and monitor tasks
 };
 
 }  // namespace omra::naming::etcd
