@@ -395,8 +395,7 @@ absl::Status MetricReporter::onQueue(const std::vector<std::string>& entries) {
 }
 
 absl::Status MetricReporter::quarantine(const std::string& entry, const absl::Status& why) {
-  const std::size_t hash = std::hash<std::string>{}(entry);
-  if (quarantined_.contains(hash)) return absl::OkStatus();
+  if (quarantined_.contains(entry)) return absl::OkStatus();
   const std::string path = queue_->Dir() + "/" + kQuarantineFile;
   // Same framing as the data files: 4-byte little-endian length, then the bytes.
   std::string frame(4, '\0');
@@ -422,7 +421,7 @@ absl::Status MetricReporter::quarantine(const std::string& entry, const absl::St
                   {log::String("path", path), log::Error(error)});
     return absl::InternalError("move undecodable cache entry to " + path + " failed: " + error);
   }
-  quarantined_.insert(hash);
+  quarantined_.insert(entry);
   logger_.Error("[reporter] undecodable cache entry moved to quarantine",
                 {log::String("path", path), log::Uint("size", entry.size()),
                  log::String("reason", std::string(why.message()))});

@@ -127,9 +127,10 @@ class MetricReporter : public metric::Consumer {
   CURL* curl_ = nullptr;               // guarded by http_mu_
   struct curl_slist* headers_ = nullptr;  // guarded by http_mu_
 
-  // Hashes of undecodable entries already set aside, so that an entry whose
-  // replay batch is offered again is not set aside twice. Reader task only.
-  std::unordered_set<std::size_t> quarantined_;
+  // Undecodable entries of the current replay batch already set aside, so that
+  // an entry whose batch is offered again is not set aside twice. Cleared when
+  // a batch is accepted. Reader task only.
+  std::unordered_set<std::string> quarantined_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
