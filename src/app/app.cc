@@ -121,16 +121,15 @@ void AppInner::StartGuarded(const log::Log& logger) {
   errno = 0;
   if (!server->bind_to_port(*ip, *port)) {
     const int err = errno;
-    EndServing();
     logger.Error("agent http exit",
                  {log::Error(Cat("listen tcp ", *ip, ":", cfg.Service.Port, ": ",
                                  err != 0 ? std::strerror(err) : "cannot bind"))});
+    EndServing();
     return;
   }
   serving_ = true;
   const bool clean = server->listen_after_bind();
   serving_ = false;
-  EndServing();
   bool closed = false;
   {
     std::lock_guard lock(mu_);
@@ -138,6 +137,8 @@ void AppInner::StartGuarded(const log::Log& logger) {
   }
   logger.Error("agent http exit",
                {log::Error(clean && closed ? "http: Server closed" : "http: server stopped serving")});
+  // Stop waits for this, so the entry above is written before the process ends.
+  EndServing();
 }
 
 void AppInner::EndServing() {

@@ -1,6 +1,9 @@
 // Runs the built agent as a process.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,9 +122,33 @@ TEST_F(AgentTest, BadConfigurationExitsTwo) {
   EXPECT_THAT(missing.err, HasSubstr("read config failed : open " + dir_ + "/missing.toml"));
 }
 
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool CanConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST_F(AgentTest, TerminalRunEndsOnSigtermWithTheStopRoutine) {
+  const int port = FreeLoopbackPort();
   std::ofstream(dir_ + "/config.toml")
-      << "[Service]\nIP = \"127.0.0.1\"\nPort = \"\"\n[Log]\nDir = \"" << dir_
+      << "[Service]\nIP = \"127.0.0.1\"\nPort = \"" << port << "\"\n[Log]\nDir = \"" << dir_
       << "/log\"\nFile = \"agent.log\"\n[Receiver]\nDataDir = \"" << dir_ << "/data\"\n";
   Agent agent({}, dir_, {"HOST", "INVOCATION_ID"});
   // Wait for the start hook's line, so the signal finds its handler in place.
@@ -129,19 +156,18 @@ TEST_F(AgentTest, TerminalRunEndsOnSigtermWithTheStopRoutine) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_THAT(agent.Read("stdout"), HasSubstr("running in terminal\n"));
-  // Give the start routine time to reach the server (it logs nothing before).
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream in(dir_ + "/log/agent.log");
-    if (in.good()) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  // Wait until the start routine serves the local API on the host IP.
+  for (int i = 0; i < 2000 && !CanConnect(port); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(CanConnect(port));
   ::kill(agent.pid(), SIGTERM);
   const Outcome r = agent.Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   std::ifstream in(dir_ + "/log/agent.log");
   std::stringstream log;
   log << in.rdbuf();
+  EXPECT_THAT(log.str(), HasSubstr(R"("msg":"agent http exit","error":"http: Server closed"})"));
   EXPECT_THAT(log.str(), HasSubstr(R"("msg":"agent stoped"})"));
+  EXPECT_FALSE(CanConnect(port));
 }
 
 }  // namespace
