@@ -172,7 +172,11 @@ TEST_F(RotatingFileTest, ConcurrentWritersWithRotationLoseNoLine) {
     std::ifstream in(entry.path());
     std::string line;
     while (std::getline(in, line)) {
-      ASSERT_THAT(line, ::testing::MatchesRegex("t[0-3]-[0-9]+"));
+      // "t<thread>-<i>", whole: no line was cut or merged with another.
+      ASSERT_TRUE(line.size() >= 3 && line[0] == 't' && line[1] >= '0' && line[1] <= '3' &&
+                  line[2] == '-' &&
+                  line.find_first_not_of("0123456789", 3) == std::string::npos)
+          << line;
       ++lines;
     }
   }
