@@ -173,7 +173,7 @@ TEST_F(RotatingFileTest, ConcurrentWritersWithRotationLoseNoLine) {
     std::string line;
     while (std::getline(in, line)) {
       // "t<thread>-<i>", whole: no line was cut or merged with another.
-      ASSERT_TRUE(line.size() >= 3 && line[0] == 't' && line[1] >= '0' && line[1] <= '3' &&
+      ASSERT_TRUE(line.size() >= 4 && line[0] == 't' && line[1] >= '0' && line[1] <= '3' &&
                   line[2] == '-' &&
                   line.find_first_not_of("0123456789", 3) == std::string::npos)
           << line;
