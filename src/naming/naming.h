@@ -82,6 +82,8 @@ class Naming {
   Container& container() { return container_; }
 
  private:
+  friend class NamingPeer;  // tests: observes the request-merging groups
+
   void checkWatched(const std::string& name);
   void sync(const std::string& name);
   absl::StatusOr<std::vector<App>> syncContainer(const std::string& name);

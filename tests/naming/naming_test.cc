@@ -9,6 +9,15 @@
 #include "fake_registry.h"
 
 namespace omra::naming {
+
+// Looks into the facade's request-merging groups.
+class NamingPeer {
+ public:
+  static int RegisterWaiters(const Naming& n, const App& app) {
+    return n.registrations_.Waiters(app.String());
+  }
+};
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -275,7 +284,7 @@ TEST_F(NamingTest, ConcurrentRegistersOfOneAppShareOneCall) {
   auto first = std::async(std::launch::async, [&] { return naming_->Register(kA); });
   ASSERT_TRUE(Eventually([&] { return registry_->register_calls == 1; }));
   auto second = std::async(std::launch::async, [&] { return naming_->Register(kA); });
-  std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(Eventually([&] { return NamingPeer::RegisterWaiters(*naming_, kA) == 1; }));
   open.set_value();
   EXPECT_EQ(*first.get(), registry_->notify);
   EXPECT_EQ(*second.get(), registry_->notify);
