@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,28 +124,8 @@ TEST_F(AgentTest, BadConfigurationExitsTwo) {
   EXPECT_THAT(missing.err, HasSubstr("read config failed : open " + dir_ + "/missing.toml"));
 }
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool CanConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+using ::omra::test_util::CanConnect;
+using ::omra::test_util::FreeLoopbackPort;
 
 TEST_F(AgentTest, TerminalRunEndsOnSigtermWithTheStopRoutine) {
   const int port = FreeLoopbackPort();
