@@ -76,9 +76,9 @@ void AppInner::Start() {
 void AppInner::StartGuarded(const log::Log& logger) {
   config::Config cfg = config::GetConfig();
 
-  // The local HTTP API engine. Its routes belong to the API component, which
-  // registers them here once it is part of the agent.
+  // The local HTTP API engine and its routes.
   auto server = std::make_shared<httplib::Server>();
+  if (options_.register_routes) options_.register_routes(*server);
 
   absl::StatusOr<std::string> ip = ResolveHostIP(
       options_.host_env ? options_.host_env() : std::string(), cfg.Service.IP,
@@ -104,9 +104,9 @@ void AppInner::StartGuarded(const log::Log& logger) {
     StartPipelines(cfg, logger, *ip);
   }
 
-  // The hash ring, heartbeater and plugin reporter (agent-master steering)
-  // and the cgroup self-limits are components this build does not have yet;
-  // they start here, in that order, once they exist.
+  // The hash ring, heartbeater and plugin reporter (agent-master steering),
+  // then the cgroup self-limits, in that order.
+  if (options_.start_control) options_.start_control(cfg, logger, *ip);
 
   absl::StatusOr<int> port = ParsePort(*ip, cfg.Service.Port);
   if (!port.ok()) {

@@ -48,6 +48,12 @@ struct AppOptions {
   // Steps 6-9: collectors, naming and the wiring task.
   std::function<void(const config::Config&, const log::Log&, const std::string&)>
       start_pipelines;
+  // Step 4: registers the local API's routes (and middleware) on the engine.
+  std::function<void(httplib::Server&)> register_routes;
+  // Steps 10-14, run after the pipelines and before serving: the agent-master
+  // steering (hash ring, heartbeater, plugin reporter) and the cgroup limits.
+  std::function<void(const config::Config&, const log::Log&, const std::string&)>
+      start_control;
   // Deadline of the HTTP server's graceful shutdown.
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(2);
   SystemLogger* system_logger = nullptr;  // may be null

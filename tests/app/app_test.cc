@@ -1,12 +1,8 @@
 #include "app/app.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -163,6 +159,32 @@ TEST_F(StartRoutineTest, ServesOnTheHostIPAndStopsGracefully) {
   EXPECT_THAT(log, HasSubstr(R"("level":"warn")"));
   EXPECT_THAT(log, HasSubstr(R"("msg":"agent stoped"})"));
   EXPECT_EQ(exit_code_, -1);
+}
+
+TEST_F(StartRoutineTest, RegisteredRoutesAnswerAndControlStartsAfterThePipelines) {
+  std::vector<std::string> order;
+  options_.register_routes = [&](httplib::Server& server) {
+    order.push_back("routes");
+    server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("0.0.10", "text/plain");
+    });
+  };
+  options_.start_pipelines = [&](const config::Config&, const log::Log&, const std::string&) {
+    order.push_back("pipelines");
+  };
+  options_.start_control = [&](const config::Config& cfg, const log::Log&, const std::string& ip) {
+    order.push_back("control " + ip + " " + cfg.Service.IP);
+  };
+  AppInner inner(WriteConfig("127.0.0.1"), options_);
+  StartServing(inner);
+  EXPECT_THAT(order, ElementsAre("routes", "pipelines", "control 127.0.0.1 127.0.0.1"));
+  httplib::Client client("127.0.0.1", port_);
+  auto res = client.Get("/api/version");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "0.0.10");
+  inner.Stop();
+  runner_.join();
 }
 
 TEST_F(StartRoutineTest, HostEnvironmentOverridesTheConfiguredAddress) {
