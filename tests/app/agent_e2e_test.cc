@@ -62,9 +62,20 @@ class Agent {
       ::_exit(127);
     }
   }
+  // A test that fails half-way must not leave the agent running.
+  ~Agent() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
   Outcome Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    reaped_ = true;
     Outcome r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = Read("stdout");
@@ -82,6 +93,7 @@ class Agent {
  private:
   std::string dir_;
   pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 class AgentTest : public ::testing::Test {
