@@ -182,8 +182,8 @@ class ReporterTest : public ::testing::Test {
 
 TEST_F(ReporterTest, PartialBatchIsPostedOnTheTickWithHeadersAndPath) {
   options_.flush_period = 600ms;
+  Produce(0, 999);  // waiting in the sample queue before the loop starts
   StartReporter();
-  Produce(0, 999);
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(receiver_->Posts().size(), 0u) << "posted before the tick";
   ASSERT_TRUE(receiver_->WaitForPosts(1, 3s));
@@ -201,17 +201,17 @@ TEST_F(ReporterTest, PartialBatchIsPostedOnTheTickWithHeadersAndPath) {
 }
 
 TEST_F(ReporterTest, FullBatchIsPostedAtOnceAndRestartsThePeriod) {
-  options_.flush_period = 1500ms;
+  options_.flush_period = 3000ms;
   StartReporter();
   std::this_thread::sleep_for(700ms);
   Produce(0, 1001);  // 1000 fill a batch; one more waits for the next tick
-  ASSERT_TRUE(receiver_->WaitForPosts(1, 500ms)) << "a full batch must not wait for the tick";
+  ASSERT_TRUE(receiver_->WaitForPosts(1, 2s)) << "a full batch must not wait for the tick";
   EXPECT_EQ(Seqs(receiver_->Posts()[0]), Range(0, 1000));
-  // Without the restart the tick would come 1500 ms after the start; with it,
-  // 1500 ms after the full batch.
-  std::this_thread::sleep_for(1100ms);
+  // Without the restart the tick would come 3000 ms after the start; with it,
+  // 3000 ms after the full batch.
+  std::this_thread::sleep_for(2600ms);
   EXPECT_EQ(receiver_->Posts().size(), 1u) << "the period was not restarted by the full batch";
-  ASSERT_TRUE(receiver_->WaitForPosts(2, 2s));
+  ASSERT_TRUE(receiver_->WaitForPosts(2, 3s));
   EXPECT_EQ(Seqs(receiver_->Posts()[1]), std::vector<int>{1000});
 }
 

@@ -418,8 +418,9 @@ std::string EtcdAnnouncer::key() const {
 }
 
 std::string EtcdAnnouncer::value() const {
-  // App JSON as the agent's registry records it: empty members left out.
-  json app = json::object();
+  // App JSON as the agent's registry records it: members in field order,
+  // empty ones left out.
+  nlohmann::ordered_json app = nlohmann::ordered_json::object();
   app["id"] = service_name_ + ":" + host_ + ":" + std::to_string(port_);
   app["name"] = service_name_;
   app["host"] = host_;

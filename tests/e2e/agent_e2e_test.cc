@@ -1,0 +1,354 @@
+// The built agent as a process, against a real etcd (the shared test fixture)
+// and the fake receiver registered in it.
+//
+// The agent runs at debug level, where every flushed batch is logged in full
+// ("sendOrCache metrics"); what it flushed is compared with what the receiver
+// accepted. After a SIGKILL the queue directories are read directly (their
+// file format is a contract) to know exactly which samples were cached.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fake_receiver.h"
+#include "filequeue/file_queue.h"
+#include "metric/metric.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace omra;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr char kNamespace[] = "e2e";
+constexpr char kToken[] = "e2e-token";
+constexpr char kHostIp[] = "127.0.0.1";
+
+// One sample's identity: metric, host, tags, timestamp and value.
+using SampleKey = std::string;
+
+SampleKey KeyOf(const std::string& metric, const std::string& uuid,
+                const std::map<std::string, std::string>& tags, std::int64_t ts, double value) {
+  std::ostringstream out;
+  out << metric << '|' << uuid << '|';
+  for (const auto& [k, v] : tags) out << k << '=' << v << ',';
+  out.precision(17);
+  out << '|' << ts << '|' << value;
+  return out.str();
+}
+
+// A series: metric, host and tags, without the value.
+std::string SeriesOf(const SampleKey& key) {
+  auto cut = key.rfind('|');
+  cut = key.rfind('|', cut - 1);
+  return key.substr(0, cut);
+}
+
+std::int64_t TimestampOf(const SampleKey& key) {
+  const auto last = key.rfind('|');
+  const auto before = key.rfind('|', last - 1);
+  return std::stoll(key.substr(before + 1, last - before - 1));
+}
+
+SampleKey KeyOf(const metric::MetricSample& s, const metric::Sample& v) {
+  return KeyOf(s.Metric, s.UUID, s.Tags, v.Timestamp, v.Value);
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream endpoint_file(fs::path(OMRA_BINARY_DIR) / "etcd-fixture" / "endpoint");
+    std::getline(endpoint_file, etcd_endpoint_);
+    ASSERT_FALSE(etcd_endpoint_.empty()) << "the etcd fixture is not running";
+    agent_bin_ = fs::path(OMRA_BINARY_DIR) / "omra-agent";
+    ASSERT_TRUE(fs::exists(agent_bin_)) << agent_bin_;
+    work_ = fs::temp_directory_path() / ("omra-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(work_);
+    fs::create_directories(work_ / "log");
+    register_name_ = "kivoreceiver-e2e-" + std::to_string(::getpid());
+
+    tools::FakeReceiverOptions ro;
+    ro.port = FreePort();
+    ro.expect_namespace = kNamespace;
+    ro.expect_token = kToken;
+    receiver_ = std::make_unique<tools::FakeReceiver>(ro);
+    ASSERT_TRUE(receiver_->Start().ok());
+    announcer_ = std::make_unique<tools::EtcdAnnouncer>(etcd_endpoint_, register_name_,
+                                                        "127.0.0.1", receiver_->port());
+    ASSERT_TRUE(announcer_->Start().ok());
+    WriteConfig();
+  }
+
+  void TearDown() override {
+    StopAgent(SIGTERM);
+    if (announcer_) announcer_->Stop();
+    if (receiver_) receiver_->Stop();
+    if (!HasFailure()) fs::remove_all(work_);
+  }
+
+  void WriteConfig() {
+    std::ofstream out(work_ / "config.toml");
+    out << "[Service]\nIP = \"" << kHostIp << "\"\nPort = \"" << FreePort() << "\"\n"
+        << "AgentMasterRegisterName = \"kivoagentmaster-e2e\"\n"
+        << "[Plugin]\nDir = \"" << (work_ / "plugins").string() << "/\"\n"
+        << "[Log]\nDir = \"" << (work_ / "log").string() << "\"\nFile = \"agent.log\"\n"
+        << "Level = \"debug\"\nDebug = false\n"
+        << "[Naming]\nDriver = \"etcd\"\nEndpoints = [\"" << etcd_endpoint_ << "\"]\n"
+        << "[Collector]\nOsMetricScrapeEnable = true\nOsMetricScrapeInterval = 1\n"
+        << "HardwareMetricScrapeEnable = false\n"
+        << "[Receiver]\nDataDir = \"" << (work_ / "data").string() << "\"\n"
+        << "Namespace = \"" << kNamespace << "\"\nRegisterName = \"" << register_name_ << "\"\n"
+        << "Token = \"" << kToken << "\"\n";
+  }
+
+  void StartAgent() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (work_ / "agent.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("HOST=")) continue;  // the host IP comes from the config
+      env_store.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string bin = agent_bin_.string();
+    const std::string cfg = (work_ / "config.toml").string();
+    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("-c"),
+                               const_cast<char*>(cfg.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&agent_pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  void StopAgent(int sig) {
+    if (agent_pid_ <= 0) return;
+    ::kill(agent_pid_, sig);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(agent_pid_, &status, WNOHANG) == agent_pid_) {
+        agent_pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(agent_pid_, SIGKILL);
+    ::waitpid(agent_pid_, &status, 0);
+    agent_pid_ = -1;
+  }
+
+  // Every sample the agent has flushed so far, in flush order, from its log.
+  std::vector<SampleKey> FlushedSamples() const {
+    std::vector<SampleKey> out;
+    std::ifstream in(work_ / "log" / "agent.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("\"msg\":\"sendOrCache metrics\"") == std::string::npos) continue;
+      json entry = json::parse(line, nullptr, false);
+      if (entry.is_discarded()) continue;  // a line cut by SIGKILL
+      for (const json& s : entry["metrics"]) {
+        std::map<std::string, std::string> tags = s["Tags"].get<std::map<std::string, std::string>>();
+        for (const json& v : s["Samples"]) {
+          out.push_back(KeyOf(s["Metric"], s["UUID"], tags, v["Timestamp"], v["Value"]));
+        }
+      }
+    }
+    return out;
+  }
+
+  // Every sample the receiver accepted, in arrival order.
+  std::vector<SampleKey> ReceivedSamples() const {
+    std::vector<SampleKey> out;
+    for (const auto& post : receiver_->AcceptedPosts()) {
+      for (const auto& s : post.samples) {
+        out.push_back(KeyOf(s.metric, s.uuid, s.tags, s.timestamp, s.value));
+      }
+    }
+    return out;
+  }
+
+  // Samples stored in the reporters' queues behind their saved read positions.
+  std::vector<SampleKey> CachedSamples() const {
+    std::vector<SampleKey> out;
+    const fs::path data = work_ / "data";
+    if (!fs::exists(data)) return out;
+    for (const auto& qdir : fs::directory_iterator(data)) {
+      std::int64_t index = 0;
+      std::int64_t offset = 0;
+      std::ifstream record(qdir.path() / "record");
+      std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+      if (!text.empty()) {
+        auto pos = filequeue::ParseRecord(text);
+        EXPECT_TRUE(pos.ok()) << pos.status();
+        if (!pos.ok()) continue;
+        index = pos->index;
+        offset = pos->offset;
+      }
+      for (std::int64_t i = index;; ++i) {
+        std::ifstream file(qdir.path() / std::to_string(i), std::ios::binary);
+        if (!file) break;
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::size_t p = i == index ? static_cast<std::size_t>(offset) : 0;
+        while (p + 4 <= bytes.size()) {
+          std::uint32_t n = 0;
+          for (int b = 3; b >= 0; --b) n = (n << 8) | static_cast<unsigned char>(bytes[p + b]);
+          if (p + 4 + n > bytes.size()) break;  // a frame cut by the kill is not cached
+          auto samples = metric::DecodeSamples(std::string_view(bytes).substr(p + 4, n));
+          EXPECT_TRUE(samples.ok()) << samples.status();
+          if (samples.ok()) {
+            for (const auto& s : *samples) {
+              for (const auto& v : s.Samples) out.push_back(KeyOf(s, v));
+            }
+          }
+          p += 4 + n;
+        }
+      }
+    }
+    return out;
+  }
+
+  // True when every sample in `wanted` has reached the receiver as often as it
+  // occurs in `wanted`.
+  bool AllReceived(const std::vector<SampleKey>& wanted) const {
+    std::map<SampleKey, int> need;
+    for (const auto& k : wanted) ++need[k];
+    std::map<SampleKey, int> got;
+    for (const auto& k : ReceivedSamples()) ++got[k];
+    for (const auto& [k, n] : need) {
+      if (got[k] < n) return false;
+    }
+    return true;
+  }
+
+  std::string etcd_endpoint_;
+  fs::path agent_bin_;
+  fs::path work_;
+  std::string register_name_;
+  std::unique_ptr<tools::FakeReceiver> receiver_;
+  std::unique_ptr<tools::EtcdAnnouncer> announcer_;
+  pid_t agent_pid_ = -1;
+};
+
+TEST_F(AgentE2ETest, SamplesSurviveAnOutageAndAKillWithoutLossOrReordering) {
+  StartAgent();
+
+  // Phase 1: every OS collector reports, under the configured host IP.
+  const std::vector<std::string> collectors = {"sys_host_cpu_",     "sys_host_memory_",
+                                               "sys_host_disk_io_", "sys_host_disk_df_",
+                                               "sys_host_net_in_",  "sys_host_net_establish_count"};
+  auto seen_all = [&] {
+    std::set<std::string> seen;
+    for (const auto& post : receiver_->AcceptedPosts()) {
+      for (const auto& s : post.samples) {
+        for (const auto& prefix : collectors) {
+          if (s.metric.starts_with(prefix)) seen.insert(prefix);
+        }
+      }
+    }
+    return seen.size() == collectors.size();
+  };
+  ASSERT_TRUE(Eventually(seen_all, 20s)) << "not every OS collector reported";
+  for (const auto& post : receiver_->AcceptedPosts()) {
+    for (const auto& s : post.samples) ASSERT_EQ(s.uuid, kHostIp) << s.metric;
+  }
+
+  // Phase 2: the receiver goes away for a while and comes back on the same address.
+  const std::size_t flushed_before_outage = FlushedSamples().size();
+  receiver_->Stop();
+  std::this_thread::sleep_for(4s);
+  const std::size_t flushed_before_return = FlushedSamples().size();
+  ASSERT_GT(flushed_before_outage, 0u) << "no flushed batch found in the agent's debug log";
+  ASSERT_GT(flushed_before_return, flushed_before_outage) << "nothing was flushed during the outage";
+  ASSERT_TRUE(receiver_->Start().ok());
+  std::vector<SampleKey> flushed;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        flushed = FlushedSamples();
+        flushed.resize(std::min(flushed.size(), flushed_before_return));
+        return AllReceived(flushed);
+      },
+      20s))
+      << "samples flushed during the outage did not arrive";
+
+  // Each sample arrives once (a replayed batch may repeat once), and per
+  // series the timestamps never go back.
+  const std::vector<SampleKey> received = ReceivedSamples();
+  RecordProperty("flushed_during_outage",
+                 static_cast<int>(flushed_before_return - flushed_before_outage));
+  std::map<SampleKey, int> copies;
+  for (const auto& k : received) ++copies[k];
+  std::size_t extra = 0;
+  for (const auto& [k, n] : copies) {
+    EXPECT_LE(n, 2) << k;
+    extra += n - 1;
+  }
+  EXPECT_LE(extra, 6000u) << "more than one duplicated batch per reporter";
+  std::map<std::string, std::int64_t> last_ts;
+  std::set<SampleKey> first_seen;
+  for (const auto& k : received) {
+    if (!first_seen.insert(k).second) continue;  // a repeated copy of an earlier sample
+    const std::string series = SeriesOf(k);
+    auto it = last_ts.find(series);
+    if (it != last_ts.end()) {
+      EXPECT_GE(TimestampOf(k), it->second) << series;
+    }
+    last_ts[series] = TimestampOf(k);
+  }
+
+  // Phase 3: another outage; the agent is killed while it holds cached batches
+  // and started again; everything it had cached arrives.
+  receiver_->Stop();
+  ASSERT_TRUE(Eventually([&] { return !CachedSamples().empty(); }, 15s)) << "nothing was cached";
+  std::this_thread::sleep_for(1s);
+  StopAgent(SIGKILL);
+  const std::vector<SampleKey> cached = CachedSamples();
+  ASSERT_FALSE(cached.empty());
+  RecordProperty("cached_at_kill", static_cast<int>(cached.size()));
+  StartAgent();
+  ASSERT_TRUE(receiver_->Start().ok());
+  ASSERT_TRUE(Eventually([&] { return AllReceived(cached); }, 20s))
+      << cached.size() << " cached samples did not all arrive after the restart";
+}
+
+}  // namespace
