@@ -143,7 +143,9 @@ TEST_F(AgentTest, TerminalRunEndsOnSigtermWithTheStopRoutine) {
   const int port = FreeLoopbackPort();
   std::ofstream(dir_ + "/config.toml")
       << "[Service]\nIP = \"127.0.0.1\"\nPort = \"" << port << "\"\n[Log]\nDir = \"" << dir_
-      << "/log\"\nFile = \"agent.log\"\n[Receiver]\nDataDir = \"" << dir_ << "/data\"\n";
+      << "/log\"\nFile = \"agent.log\"\n[Receiver]\nDataDir = \"" << dir_ << "/data\"\n"
+      // A registry driver must be named; the placeholder needs no server.
+      << "[Naming]\nDriver = \"zookeeper\"\n";
   Agent agent({}, dir_, {"HOST", "INVOCATION_ID"});
   // Wait for the start hook's line, so the signal finds its handler in place.
   for (int i = 0; i < 1000 && agent.Read("stdout").find("running") == std::string::npos; ++i) {
