@@ -122,6 +122,7 @@ absl::Status FakeReceiver::Start() {
   // Hung answers and keep-alive connections each hold a worker; keep plenty.
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server->set_keep_alive_timeout(1);
+  server->set_tcp_nodelay(true);  // else Nagle holds back the answer body
   server->Post(kSamplePath, [this](const httplib::Request& req, httplib::Response& res) {
     std::map<std::string, std::string> headers;
     for (const auto& [k, v] : req.headers) {

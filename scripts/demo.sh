@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# One-command local demonstration of omra-agent.
+#
+# Builds the agent and the fake receiver (Release, own build directory), starts
+# a private etcd on free loopback ports, starts the fake receiver and registers
+# it in that etcd, writes a configuration into a temporary directory and runs
+# the agent in the foreground with OS and hardware collection enabled. Every
+# post that reaches the receiver is shown as one line. Ctrl-C stops the agent;
+# everything the demo started is stopped and its temporary files are removed.
+#
+# usage: scripts/demo.sh
+#   OMRA_DEMO_SECONDS=N   stop by itself after N seconds (unattended runs)
+#   OMRA_DEMO_KEEP=1      keep the temporary directory (receiver record, agent log)
+#   OMRA_DEMO_BUILD_DIR   build directory (default: build-demo in the repository)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${OMRA_DEMO_BUILD_DIR:-$root/build-demo}
+
+need_deps=0
+for tool in cmake ninja etcd etcdctl; do
+  command -v "$tool" >/dev/null 2>&1 || need_deps=1
+done
+if [[ $need_deps == 1 ]]; then
+  echo "demo: installing the build dependencies"
+  "$root/scripts/install-deps.sh"
+fi
+
+echo "demo: building omra-agent and fake-receiver in $build_dir"
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMRA_SANITIZE=OFF -DOMRA_WERROR=OFF \
+  -DOMRA_BUILD_TESTS=OFF -DOMRA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build_dir" --target omra-agent fake-receiver -- -j"$(nproc)"
+agent_bin=$build_dir/omra-agent
+receiver_bin=$build_dir/tools/fake-receiver/fake-receiver
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/omra-demo.XXXXXX")
+receiver_pid=""
+tail_pid=""
+agent_pid=""
+
+cleanup() {
+  trap - EXIT INT TERM
+  set +e
+  [[ -n $agent_pid ]] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  [[ -n $receiver_pid ]] && kill -TERM "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null
+  [[ -n $tail_pid ]] && kill "$tail_pid" 2>/dev/null && wait "$tail_pid" 2>/dev/null
+  "$root/tests/etcd_fixture/stop-etcd.sh" "$work/etcd" >/dev/null 2>&1
+  if [[ -f $work/receiver.jsonl ]]; then
+    echo "demo: the receiver recorded $(wc -l <"$work/receiver.jsonl") posts"
+  fi
+  if [[ ${OMRA_DEMO_KEEP:-0} == 1 ]]; then
+    echo "demo: kept $work"
+  else
+    rm -rf -- "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# A port counts as free when no TCP socket of any state uses it locally.
+free_port() {
+  local p hex
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 30000))
+    hex=$(printf '%04X' "$p")
+    if ! grep -qiE "^ *[0-9]+: [0-9A-F]+:${hex} " /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+echo "demo: starting etcd on loopback"
+"$root/tests/etcd_fixture/start-etcd.sh" "$work/etcd"
+etcd_endpoint=$(cat "$work/etcd/endpoint")
+
+namespace=demo
+token=demo-token
+register_name=kivoreceiver
+"$receiver_bin" --host 127.0.0.1 --port-file "$work/receiver.port" --record "$work/receiver.jsonl" \
+  --namespace "$namespace" --token "$token" --etcd "$etcd_endpoint" \
+  --register-name "$register_name" --verbose >"$work/receiver.out" 2>&1 &
+receiver_pid=$!
+for _ in $(seq 1 100); do
+  [[ -s $work/receiver.port ]] && break
+  kill -0 "$receiver_pid" 2>/dev/null || { cat "$work/receiver.out" >&2; exit 1; }
+  sleep 0.1
+done
+[[ -s $work/receiver.port ]] || { echo "demo: the fake receiver did not start" >&2; exit 1; }
+echo "demo: fake receiver on 127.0.0.1:$(cat "$work/receiver.port"), registered as $register_name"
+
+api_port=$(free_port)
+mkdir -p "$work/log" "$work/data" "$work/plugins"
+cat >"$work/config.toml" <<EOF
+[Cgroup]
+Enable = false
+
+[Service]
+IP = "127.0.0.1"
+Port = "$api_port"
+AgentMasterRegisterName = "kivoagentmaster"
+
+[Plugin]
+Dir = "$work/plugins/"
+
+[Log]
+Dir = "$work/log"
+File = "omra-agent.log"
+Level = "info"
+Debug = false
+
+[Naming]
+Driver = "etcd"
+Endpoints = ["$etcd_endpoint"]
+Username = ""
+Password = ""
+
+[Collector]
+OsMetricScrapeEnable = true
+OsMetricScrapeInterval = 5
+HardwareMetricScrapeEnable = true
+HardwareScrpaeInterval = 60
+
+[Receiver]
+DataDir = "$work/data"
+Namespace = "$namespace"
+RegisterName = "$register_name"
+Token = "$token"
+EOF
+
+echo "demo: agent log in $work/log/omra-agent.log; posts appear below within a few seconds"
+echo "demo: press Ctrl-C to stop"
+tail -n +1 -f "$work/receiver.out" &
+tail_pid=$!
+
+cd "$work"
+if [[ -n ${OMRA_DEMO_SECONDS:-} ]]; then
+  env -u HOST "$agent_bin" -c "$work/config.toml" &
+  agent_pid=$!
+  sleep "$OMRA_DEMO_SECONDS"
+else
+  env -u HOST "$agent_bin" -c "$work/config.toml" || true
+fi
