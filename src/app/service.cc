@@ -86,14 +86,20 @@ std::string QuotedActions() {
   std::string out = "[";
   for (const auto& a : ServiceActions()) {
     if (out.size() > 1) out += ' ';
-    out += '"' + a + '"';
+    out += '"';
+    out += a;
+    out += '"';
   }
   return out + "]";
 }
 
 std::string SystemdUnitText(const ServiceDefinition& def, const std::string& executable) {
   std::string exec = ExecArgument(executable);
-  for (const auto& a : def.Arguments) exec += " " + ExecArgument(a);
+  for (const auto& a : def.Arguments) {
+    // Appended piecewise: GCC 12 at -O3 misreports " " + string as an overlapping copy.
+    exec += ' ';
+    exec += ExecArgument(a);
+  }
   return Cat("[Unit]\n"
              "Description=", def.Description, "\n"
              "ConditionFileIsExecutable=", executable, "\n"
