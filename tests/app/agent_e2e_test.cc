@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "loopback.h"
+#include "test_util/loopback.h"
 
 namespace {
 

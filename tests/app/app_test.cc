@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "loopback.h"
+#include "test_util/loopback.h"
 
 #include "config/config.h"
 

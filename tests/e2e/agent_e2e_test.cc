@@ -26,6 +26,7 @@
 #include "fake_receiver.h"
 #include "filequeue/file_queue.h"
 #include "metric/metric.h"
+#include "test_util/loopback.h"
 
 extern char** environ;
 
@@ -70,18 +71,6 @@ SampleKey KeyOf(const metric::MetricSample& s, const metric::Sample& v) {
   return KeyOf(s.Metric, s.UUID, s.Tags, v.Timestamp, v.Value);
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -106,7 +95,7 @@ class AgentE2ETest : public ::testing::Test {
     register_name_ = "kivoreceiver-e2e-" + std::to_string(::getpid());
 
     tools::FakeReceiverOptions ro;
-    ro.port = FreePort();
+    ro.port = ::omra::test_util::FreeLoopbackPort();
     ro.expect_namespace = kNamespace;
     ro.expect_token = kToken;
     receiver_ = std::make_unique<tools::FakeReceiver>(ro);
@@ -126,7 +115,7 @@ class AgentE2ETest : public ::testing::Test {
 
   void WriteConfig() {
     std::ofstream out(work_ / "config.toml");
-    out << "[Service]\nIP = \"" << kHostIp << "\"\nPort = \"" << FreePort() << "\"\n"
+    out << "[Service]\nIP = \"" << kHostIp << "\"\nPort = \"" << ::omra::test_util::FreeLoopbackPort() << "\"\n"
         << "AgentMasterRegisterName = \"kivoagentmaster-e2e\"\n"
         << "[Plugin]\nDir = \"" << (work_ / "plugins").string() << "/\"\n"
         << "[Log]\nDir = \"" << (work_ / "log").string() << "\"\nFile = \"agent.log\"\n"

@@ -1,4 +1,4 @@
-// Loopback helpers for the tests that run the agent's HTTP API.
+// Loopback helpers shared by the tests that run servers or the agent itself.
 #pragma once
 
 #include <arpa/inet.h>
