@@ -22,13 +22,6 @@ void WriteStdout(std::string_view text) {
 
 }  // namespace
 
-std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds base,
-                                     std::chrono::milliseconds max) {
-  std::chrono::milliseconds delay = base;
-  for (int i = 1; i < failures && delay < max; ++i) delay *= 2;
-  return std::min(delay, max);
-}
-
 Naming::Naming(std::shared_ptr<Registry> registry, std::shared_ptr<Balancer> balancer,
                Options options)
     : options_([&] {

@@ -50,11 +50,6 @@ struct Options {
   std::function<void(std::string_view)> stdout_writer;
 };
 
-// The retry delay after `failures` consecutive failures (1 = the first):
-// base * 2^(failures-1), never more than max.
-std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds base,
-                                     std::chrono::milliseconds max);
-
 class Naming {
  public:
   Naming(std::shared_ptr<Registry> registry, std::shared_ptr<Balancer> balancer,

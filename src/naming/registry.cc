@@ -1,5 +1,7 @@
 #include "naming/registry.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace omra::naming {
@@ -53,6 +55,13 @@ absl::StatusOr<App> ParseApp(std::string_view json) {
                                       e.what());
   }
   return app;
+}
+
+std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds base,
+                                     std::chrono::milliseconds max) {
+  std::chrono::milliseconds delay = base;
+  for (int i = 1; i < failures && delay < max; ++i) delay *= 2;
+  return std::min(delay, max);
 }
 
 }  // namespace omra::naming

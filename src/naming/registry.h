@@ -1,6 +1,7 @@
 // Service-registry records and the driver interface behind the naming facade.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,5 +71,10 @@ class Registry {
   // Responses of all watches of a driver may share one stream.
   virtual absl::StatusOr<WatchStream> Watch(const std::string& name) = 0;
 };
+
+// The retry delay after `failures` consecutive failures (1 = the first):
+// base * 2^(failures-1), never more than max.
+std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds base,
+                                     std::chrono::milliseconds max);
 
 }  // namespace omra::naming

@@ -120,9 +120,8 @@ void Consul::RunPlan(const std::string& name) {
     if (!health.ok()) {
       if (stopping_) return;
       ++failures;
-      std::chrono::milliseconds delay = options_.retry_base;
-      for (int i = 1; i < failures && delay < options_.retry_max; ++i) delay *= 2;
-      delay = std::min(delay, options_.retry_max);
+      const std::chrono::milliseconds delay =
+          RetryDelay(failures, options_.retry_base, options_.retry_max);
       options_.logger.Print("consul: watch of service " + name +
                             " failed: " + std::string(health.status().message()) +
                             ", retrying in " + std::to_string(delay.count()) + "ms");
