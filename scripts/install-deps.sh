@@ -11,7 +11,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev
   libre2-dev libpcre2-dev zlib1g-dev libssl-dev
   etcd-server etcd-client
-  python3 curl procps
+  python3 curl procps ccache
 )
 
 missing=()
