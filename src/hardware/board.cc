@@ -13,6 +13,24 @@ ExecResult BoardContext::Run(const std::string& name, const std::vector<std::str
   return runner->Exec(command_timeout, name, args);
 }
 
+bool IsDevicePath(std::string_view path) {
+  constexpr std::string_view kDev = "/dev/";
+  if (path.size() <= kDev.size() || path.substr(0, kDev.size()) != kDev) return false;
+  for (char c : path) {
+    // Printable ASCII without the blank: no whitespace, control bytes or NUL.
+    if (c <= ' ' || c > '~') return false;
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 BoardContext NewBoardContext(std::string ip, log::Log logger, ToolPaths tools) {
   BoardContext context;
   context.ip = std::move(ip);

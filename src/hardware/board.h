@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/command.h"
@@ -55,6 +56,14 @@ struct BoardContext {
   // gives an error result instead of a crash.
   ExecResult Run(const std::string& name, const std::vector<std::string>& args) const;
 };
+
+// True when `path` may be used as a drive's block device: an absolute path
+// under /dev/ made of printable, non-blank characters, with no "." or ".."
+// component. Every device path a board takes from tool output passes this
+// check before it is stored or handed to another tool (smartctl runs as root,
+// so a path a tool prints must not be able to point elsewhere or read as an
+// option).
+bool IsDevicePath(std::string_view path);
 
 // Builds a context with a real command runner (CMD) logging through
 // logger.With({"Service": "cmd"}).

@@ -1,6 +1,5 @@
 #include "hardware/collector.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "hardware/detection.h"
@@ -18,15 +17,6 @@ namespace {
 std::chrono::milliseconds PeriodFor(int interval_seconds) {
   const int seconds = interval_seconds / 5;
   return std::chrono::seconds(seconds >= 1 ? seconds : 1);
-}
-
-// The options with the tool paths redirected when kToolDirEnv is set.
-DiskHWOptions WithToolDirFromEnvironment(DiskHWOptions options, const log::Log& logger) {
-  const char* dir = std::getenv(kToolDirEnv);
-  if (dir == nullptr || *dir == '\0') return options;
-  logger.Warn("hardware tools redirected", {log::String("path", dir)});
-  options.tools = ToolPathsIn(dir, options.tools);
-  return options;
 }
 
 std::string InDir(const std::string& dir, const std::string& path) {
@@ -71,7 +61,7 @@ DiskDWCollector::DiskDWCollector(std::string ip, log::Log logger, int interval_s
     : ip_(std::move(ip)),
       logger_(std::move(logger)),
       interval_seconds_(interval_seconds == 0 ? 60 : interval_seconds),
-      options_(WithToolDirFromEnvironment(std::move(options), logger_)),
+      options_(std::move(options)),
       period_(options_.period.value_or(PeriodFor(interval_seconds_))),
       ticker_(period_) {}
 

@@ -37,14 +37,11 @@ using BoardFactory =
 // (and every "unknown ..." word) give nullptr.
 std::unique_ptr<BoardCollector> NewBoard(const std::string& kind, BoardContext context);
 
-// The environment variable that points every hardware tool at stand-in
-// programs in one directory, for end-to-end tests of the agent as a process:
-// each tool path becomes <dir>/<file name of the tool> and the block-device
-// tree <dir>/sys/block. Unset in production; when set it is logged at warn
-// level at construction.
-inline constexpr char kToolDirEnv[] = "OMRA_HW_TOOL_DIR";
-
-// `tools` with every path moved into `dir` as described above.
+// `tools` with every path moved into `dir`, for tests that stand in programs
+// for the hardware tools: each tool path becomes <dir>/<file name of the
+// tool> and the block-device tree <dir>/sys/block. Tests hand the result in
+// through DiskHWOptions::tools; the collector itself never moves its tools
+// (they run as root, so nothing outside the code may redirect them).
 ToolPaths ToolPathsIn(const std::string& dir, const ToolPaths& tools = {});
 
 // Test and tuning seams; the defaults are production behaviour.
@@ -80,7 +77,7 @@ class DiskDWCollector : public metric::Collector {
   void Collect(metric::SampleQueue& queue) override;
 
   int intervalSeconds() const { return interval_seconds_; }
-  // The tool paths the boards get (after the kToolDirEnv redirection).
+  // The tool paths the boards get.
   const ToolPaths& tools() const { return options_.tools; }
   // Ends the loading task and releases Collect; the collector stays
   // destroyable only after every Collect call has returned. Idempotent.

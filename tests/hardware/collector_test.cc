@@ -151,22 +151,28 @@ TEST(CollectorPeriodTest, FifthOfTheIntervalWithAOneSecondFloor) {
   EXPECT_EQ(DiskDWCollector("10.0.0.1", log::Log(), 0).intervalSeconds(), 60);
 }
 
-TEST(CollectorToolDirTest, EnvironmentMovesEveryToolIntoOneDirectory) {
-  auto sink = std::make_shared<log::MemorySink>();
-  ::setenv(kToolDirEnv, "/tmp/fake-tools", 1);
-  DiskDWCollector redirected("10.0.0.1", log::Log(sink, log::Level::kDebug), 60);
-  ::unsetenv(kToolDirEnv);
-  const ToolPaths& tools = redirected.tools();
+TEST(CollectorToolDirTest, ToolPathsInMovesEveryToolIntoOneDirectory) {
+  const ToolPaths tools = ToolPathsIn("/tmp/fake-tools");
   EXPECT_EQ(tools.lspci, "/tmp/fake-tools/lspci");
   EXPECT_EQ(tools.storcli, "/tmp/fake-tools/storcli64");
   EXPECT_EQ(tools.perccli, "/tmp/fake-tools/perccli64");
   EXPECT_EQ(tools.sas3ircu, "/tmp/fake-tools/sas3ircu");
   EXPECT_EQ(tools.smartctl, "/tmp/fake-tools/smartctl");
   EXPECT_EQ(tools.sys_block, "/tmp/fake-tools/sys/block");
-  EXPECT_THAT(sink->Text(), HasSubstr(R"("msg":"hardware tools redirected","path":"/tmp/fake-tools")"));
 
-  DiskDWCollector plain("10.0.0.1", log::Log(sink, log::Level::kDebug), 60);
+  DiskHWOptions options;
+  options.tools = tools;
+  EXPECT_EQ(DiskDWCollector("10.0.0.1", log::Log(), 60, options).tools().storcli,
+            "/tmp/fake-tools/storcli64");
+}
+
+// The tools run as root: no variable of the environment may move them.
+TEST(CollectorToolDirTest, EnvironmentDoesNotMoveTheTools) {
+  ::setenv("OMRA_HW_TOOL_DIR", "/tmp/fake-tools", 1);
+  DiskDWCollector plain("10.0.0.1", log::Log(), 60);
+  ::unsetenv("OMRA_HW_TOOL_DIR");
   EXPECT_EQ(plain.tools().storcli, "/opt/MegaRAID/storcli/storcli64");
+  EXPECT_EQ(plain.tools().smartctl, "/usr/sbin/smartctl");
   EXPECT_EQ(plain.tools().lspci, "lspci");
 }
 

@@ -19,16 +19,6 @@ namespace {
 
 constexpr char kControllerType[] = "lsi_raid";
 
-// A block device path as the tools print it: absolute, under /dev, one word,
-// no parent references. Anything else is not used as a drive's device.
-bool IsDevicePath(std::string_view path) {
-  if (!absl::StartsWith(absl::string_view(path.data(), path.size()), "/dev/")) return false;
-  for (char c : path) {
-    if (absl::ascii_isspace(static_cast<unsigned char>(c)) || c == '\0') return false;
-  }
-  return !absl::StrContains(absl::string_view(path.data(), path.size()), "/..");
-}
-
 bool IsAlnum(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {

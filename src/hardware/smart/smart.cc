@@ -25,9 +25,10 @@ SmartDevice ControllerDevice(const std::string& type_word, const std::string& id
   return dev;
 }
 
-// A device path is used only when it is absolute; anything else (a word a
-// tool printed in its place, an option-like text) is not passed on.
-bool UsableDisk(const std::string& disk) { return disk.empty() || disk.front() == '/'; }
+// A device path is used only when it is a path under /dev/; anything else (a
+// word a tool printed in its place, an option-like text, a path elsewhere) is
+// not passed on. An empty path means "not known".
+bool UsableDisk(const std::string& disk) { return disk.empty() || IsDevicePath(disk); }
 
 // One smartctl query: the run's result and its output read as a JSON object.
 struct Query {
