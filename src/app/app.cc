@@ -10,6 +10,7 @@
 
 #include "app/pipelines.h"
 #include "base/str_util.h"
+#include "cgroup/cgroup.h"
 #include "log/guard.h"
 
 namespace omra::app {
@@ -107,6 +108,11 @@ void AppInner::StartGuarded(const log::Log& logger) {
   // The hash ring, heartbeater and plugin reporter (agent-master steering),
   // then the cgroup self-limits, in that order.
   if (options_.start_control) options_.start_control(cfg, logger, *ip);
+  if (options_.apply_cgroup) {
+    options_.apply_cgroup(cfg.Cgroup, logger);
+  } else {
+    cgroup::Cgroup(logger).StartControl(cfg.Cgroup.Enable, cfg.Cgroup.Memory, cfg.Cgroup.Cpu);
+  }
 
   absl::StatusOr<int> port = ParsePort(*ip, cfg.Service.Port);
   if (!port.ok()) {

@@ -50,10 +50,13 @@ struct AppOptions {
       start_pipelines;
   // Step 4: registers the local API's routes (and middleware) on the engine.
   std::function<void(httplib::Server&)> register_routes;
-  // Steps 10-14, run after the pipelines and before serving: the agent-master
-  // steering (hash ring, heartbeater, plugin reporter) and the cgroup limits.
+  // Steps 10-13, run after the pipelines: the agent-master steering (hash
+  // ring, heartbeater, plugin reporter).
   std::function<void(const config::Config&, const log::Log&, const std::string&)>
       start_control;
+  // Step 14, after the steering and before serving: the cgroup self-limits.
+  // Unset: the limits of the [Cgroup] section on the host's cgroup mounts.
+  std::function<void(const config::CgroupConfig&, const log::Log&)> apply_cgroup;
   // Deadline of the HTTP server's graceful shutdown.
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(2);
   SystemLogger* system_logger = nullptr;  // may be null

@@ -95,6 +95,7 @@ class StartRoutineTest : public ::testing::Test {
     std::ofstream out(dir_ + "/config.toml");
     out << "[Service]\nIP = \"" << service_ip << "\"\nPort = \"" << port_ << "\"\n"
         << "[Log]\nDir = \"" << dir_ << "/log\"\nFile = \"agent.log\"\nLevel = \"info\"\n";
+    out << "[Cgroup]\nMemory = 300\n";
     if (with_receiver) out << "[Receiver]\nDataDir = \"" << dir_ << "/data\"\n";
     return dir_ + "/config.toml";
   }
@@ -175,9 +176,13 @@ TEST_F(StartRoutineTest, RegisteredRoutesAnswerAndControlStartsAfterThePipelines
   options_.start_control = [&](const config::Config& cfg, const log::Log&, const std::string& ip) {
     order.push_back("control " + ip + " " + cfg.Service.IP);
   };
+  options_.apply_cgroup = [&](const config::CgroupConfig& cg, const log::Log&) {
+    order.push_back("cgroup " + std::to_string(cg.Memory));
+  };
   AppInner inner(WriteConfig("127.0.0.1"), options_);
   StartServing(inner);
-  EXPECT_THAT(order, ElementsAre("routes", "pipelines", "control 127.0.0.1 127.0.0.1"));
+  EXPECT_THAT(order,
+              ElementsAre("routes", "pipelines", "control 127.0.0.1 127.0.0.1", "cgroup 300"));
   httplib::Client client("127.0.0.1", port_);
   auto res = client.Get("/api/version");
   ASSERT_TRUE(res);
