@@ -56,6 +56,11 @@ void StartPipelines(const config::Config& cfg, const log::Log& logger, const std
         hardware::NewDiskHWCollector(ip, logger, static_cast<int>(interval));
     collectors.push_back(std::move(hw));
   }
+  if (collectors.empty()) {
+    // Nothing will ever be sampled or sent; say why instead of idling silently.
+    logger.Warn("no collector is enabled: Collector.OsMetricScrapeEnable and "
+                "Collector.HardwareMetricScrapeEnable are both false, so nothing is collected");
+  }
   // Step 8: the naming facade; it lives for the whole process.
   naming::Config naming_config;
   naming_config.Driver = cfg.Naming.Driver;

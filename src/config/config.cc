@@ -1,9 +1,11 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -161,6 +163,36 @@ absl::StatusOr<const toml::table*> Section(const toml::table& root, std::string_
       return s_;                            \
   } while (0)
 
+// A value outside [low, high] is an error naming the key: every later
+// conversion (seconds to milliseconds, MiB to bytes, cores to a quota) stays
+// far from overflowing, and a negative period never reaches a ticker.
+template <typename T>
+absl::Status CheckRange(std::string_view section, std::string_view key, T value, T low, T high,
+                        std::string_view what) {
+  if (value >= low && value <= high) return absl::OkStatus();  // false for NaN
+  char text[32];
+  const auto res = std::to_chars(text, text + sizeof(text), value);
+  return absl::InvalidArgumentError(omra::Cat(KeyPath(section, key), " = ",
+                                              std::string_view(text, res.ptr - text),
+                                              " is out of range: ", what));
+}
+
+absl::Status CheckBounds(const Config& cfg) {
+  constexpr std::string_view kPeriod = "a period is 0 (the default) to 86400 seconds (one day)";
+  OMRA_RETURN_IF_ERROR(CheckRange<std::int64_t>("Collector", "OsMetricScrapeInterval",
+                                                cfg.Collector.OsMetricScrapeInterval, 0,
+                                                kMaxIntervalSeconds, kPeriod));
+  OMRA_RETURN_IF_ERROR(CheckRange<std::int64_t>("Collector", "HardwareScrpaeInterval",
+                                                cfg.Collector.HardwareScrpaeInterval, 0,
+                                                kMaxIntervalSeconds, kPeriod));
+  OMRA_RETURN_IF_ERROR(CheckRange<double>("Cgroup", "Cpu", cfg.Cgroup.Cpu, 0, kMaxCgroupCpu,
+                                          "the CPU limit is 0 (the default) to 65536 cores"));
+  OMRA_RETURN_IF_ERROR(CheckRange<std::int64_t>(
+      "Cgroup", "Memory", cfg.Cgroup.Memory, 0, kMaxCgroupMemoryMiB,
+      "the memory limit is 0 (the default) to 1073741824 MiB (1 PiB)"));
+  return absl::OkStatus();
+}
+
 absl::Status Decode(const toml::table& root, Config& cfg) {
   auto section = [&](std::string_view name, bool* present = nullptr)
       -> absl::StatusOr<SectionReader> {
@@ -217,7 +249,7 @@ absl::Status Decode(const toml::table& root, Config& cfg) {
   OMRA_RETURN_IF_ERROR(receiver->Text("Namespace", cfg.Receiver.Namespace));
   OMRA_RETURN_IF_ERROR(receiver->Text("RegisterName", cfg.Receiver.RegisterName));
   OMRA_RETURN_IF_ERROR(receiver->Text("Token", cfg.Receiver.Token));
-  return absl::OkStatus();
+  return CheckBounds(cfg);
 }
 
 #undef OMRA_RETURN_IF_ERROR
@@ -242,10 +274,37 @@ absl::StatusOr<Config> ParseConfig(std::string_view toml_text) {
 }
 
 absl::StatusOr<Config> ReadConfigFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer is refused below instead of
+  // hanging the start; it has no effect on a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     return absl::NotFoundError(omra::Cat("open ", path, ": ", std::strerror(err)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return absl::DataLossError(omra::Cat("stat ", path, ": ", std::strerror(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    const std::string kind = S_ISDIR(st.st_mode)    ? std::strerror(EISDIR)
+                             : S_ISFIFO(st.st_mode) ? "is a FIFO"
+                             : S_ISCHR(st.st_mode)  ? "is a character device"
+                             : S_ISBLK(st.st_mode)  ? "is a block device"
+                             : S_ISSOCK(st.st_mode) ? "is a socket"
+                                                    : "is not a regular file";
+    return absl::InvalidArgumentError(
+        omra::Cat(path, ": ", kind, ": the configuration must be a regular file"));
+  }
+  const auto too_large = [&path] {
+    return absl::InvalidArgumentError(omra::Cat(path, " is larger than ", kMaxConfigFileBytes,
+                                                " bytes (1 MiB), the limit for a configuration"));
+  };
+  if (st.st_size > static_cast<off_t>(kMaxConfigFileBytes)) {
+    ::close(fd);
+    return too_large();
   }
   std::string text;
   char buf[8192];
@@ -253,6 +312,11 @@ absl::StatusOr<Config> ReadConfigFile(const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
+      // The file may grow while it is read; never hold more than the limit.
+      if (text.size() > kMaxConfigFileBytes) {
+        ::close(fd);
+        return too_large();
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -72,8 +73,20 @@ struct Config {
   bool HasReceiver = false;
 };
 
-// Decodes a whole TOML document. The error message is the decoder's text.
+// Bounds the reader enforces; a value outside them fails the read with a
+// message that names the key.
+inline constexpr std::int64_t kMaxIntervalSeconds = 86400;  // both collector periods
+inline constexpr double kMaxCgroupCpu = 65536;                // cores
+inline constexpr std::int64_t kMaxCgroupMemoryMiB = std::int64_t{1} << 30;
+// The largest configuration file read.
+inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
+
+// Decodes a whole TOML document. The error message is the decoder's text, or
+// names the key whose value is out of bounds.
 [[nodiscard]] absl::StatusOr<Config> ParseConfig(std::string_view toml_text);
+// Reads the file at `path`: it must be a regular file of at most
+// kMaxConfigFileBytes (a directory, FIFO, device or larger file is refused
+// with a message that says so, without blocking or reading past the limit).
 [[nodiscard]] absl::StatusOr<Config> ReadConfigFile(const std::string& path);
 
 // Publishes the process-wide configuration; GetConfig returns a copy of it

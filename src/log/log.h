@@ -195,7 +195,9 @@ inline char* WriteJsonString(char* p, std::string_view text) {
 
 // Builds the agent's logger: a rotating file dir + "/" + file (see RotatingFile),
 // fanned out to standard output first when the published configuration has
-// Log.Debug set. Also stores it as the process-wide Logger().
+// Log.Debug set. When dir or file is empty it says so once on standard error
+// and writes the entries to standard error instead of a file. Also stores it
+// as the process-wide Logger().
 Log NewLogger(const std::string& dir, const std::string& file, const std::string& level);
 
 // The process-wide logger; a logger that writes nothing until NewLogger or

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,53 @@ TEST_F(AgentTest, BadConfigurationExitsTwo) {
   const Outcome missing = RunAgent({"-c", dir_ + "/missing.toml"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_THAT(missing.err, HasSubstr("read config failed : open " + dir_ + "/missing.toml"));
+}
+
+// Hostile configuration inputs end the start with status 2 and a message
+// naming the problem: none hangs, grows without bound or reaches a collector.
+TEST_F(AgentTest, OutOfBoundsOrNonRegularConfigurationExitsTwo) {
+  const std::string fifo = dir_ + "/fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody ever writes to it
+  std::ofstream(dir_ + "/big.toml") << "# " << std::string(2 << 20, 'x') << "\n[Receiver]\n";
+  const std::pair<std::string, std::string> written[] = {
+      {"huge", "[Collector]\nOsMetricScrapeEnable = true\n"
+               "OsMetricScrapeInterval = 9223372036854775807\n[Receiver]\n"},
+      {"negative", "[Collector]\nHardwareMetricScrapeEnable = true\n"
+                   "HardwareScrpaeInterval = -5\n[Receiver]\n"},
+  };
+  for (const auto& [name, text] : written) std::ofstream(dir_ + "/" + name + ".toml") << text;
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_ + "/huge.toml", "Collector.OsMetricScrapeInterval = 9223372036854775807 is out of range"},
+      {dir_ + "/negative.toml", "Collector.HardwareScrpaeInterval = -5 is out of range"},
+      {fifo, "is a FIFO"},
+      {"/dev/zero", "/dev/zero: is a character device"},
+      {dir_, "Is a directory"},
+      {dir_ + "/big.toml", "is larger than 1048576 bytes"},
+  };
+  for (const auto& [path, want] : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome r = RunAgent({"-c", path});
+    EXPECT_EQ(r.status, 2) << path;
+    EXPECT_THAT(r.err, HasSubstr("read config failed : ")) << path;
+    EXPECT_THAT(r.err, HasSubstr(want)) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << path;
+  }
+}
+
+// An empty file: no log location and nothing to run. The agent says both on
+// standard error instead of idling silently.
+TEST_F(AgentTest, EmptyConfigurationSaysWhyNothingRuns) {
+  std::ofstream(dir_ + "/config.toml") << "";
+  Agent agent({"-c", dir_ + "/config.toml"}, dir_, {"HOST=127.0.0.1", "INVOCATION_ID"});
+  for (int i = 0; i < 1000 && agent.Read("stderr").find("[Receiver]") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(agent.pid(), SIGTERM);
+  const Outcome r = agent.Wait();
+  EXPECT_THAT(r.err, HasSubstr("log: [Log] Dir and File are empty in the configuration; the log "
+                               "goes to standard error\n"));
+  EXPECT_THAT(r.err, HasSubstr(R"("msg":"panic msg","panic":"config: the [Receiver] section is missing")"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("open log file")));
 }
 
 using ::omra::test_util::CanConnect;

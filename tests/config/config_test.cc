@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -162,6 +166,78 @@ TEST(ConfigTest, UnreadableFileNamesThePath) {
   absl::StatusOr<Config> dir = ReadConfigFile(OMRA_FIXTURES_DIR "/config");
   ASSERT_FALSE(dir.ok());
   EXPECT_THAT(std::string(dir.status().message()), HasSubstr("Is a directory"));
+}
+
+// Periods are bounded before any conversion: one day at most, never negative.
+TEST(ConfigBoundsTest, ValuesOutOfRangeFailNamingTheKey) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"[Collector]\nOsMetricScrapeInterval = 9223372036854775807\n",
+       "Collector.OsMetricScrapeInterval = 9223372036854775807 is out of range"},
+      {"[Collector]\nOsMetricScrapeInterval = -1\n",
+       "Collector.OsMetricScrapeInterval = -1 is out of range"},
+      {"[Collector]\nOsMetricScrapeInterval = 86401\n", "Collector.OsMetricScrapeInterval"},
+      {"[Collector]\nHardwareScrpaeInterval = -9223372036854775808\n",
+       "Collector.HardwareScrpaeInterval = -9223372036854775808 is out of range"},
+      {"[Collector]\nHardwareScrpaeInterval = 86401\n", "Collector.HardwareScrpaeInterval"},
+      {"[collector]\nhardwarescrpaeinterval = 100000\n", "Collector.HardwareScrpaeInterval"},
+      {"[Cgroup]\nCpu = -0.5\n", "Cgroup.Cpu = -0.5 is out of range"},
+      {"[Cgroup]\nCpu = nan\n", "Cgroup.Cpu = nan is out of range"},
+      {"[Cgroup]\nCpu = inf\n", "Cgroup.Cpu = inf is out of range"},
+      {"[Cgroup]\nCpu = 1e300\n", "Cgroup.Cpu"},
+      {"[Cgroup]\nMemory = -1\n", "Cgroup.Memory = -1 is out of range"},
+      {"[Cgroup]\nMemory = 9223372036854775807\n", "Cgroup.Memory"},
+  };
+  for (const auto& [text, want] : bad) EXPECT_THAT(ParseError(text), HasSubstr(want)) << text;
+
+  const Config edge = MustParse(
+      "[Collector]\nOsMetricScrapeInterval = 86400\nHardwareScrpaeInterval = 0\n"
+      "[Cgroup]\nCpu = 65536\nMemory = 1073741824\n");
+  EXPECT_EQ(edge.Collector.OsMetricScrapeInterval, 86400);
+  EXPECT_EQ(edge.Collector.HardwareScrpaeInterval, 0);
+  EXPECT_EQ(edge.Cgroup.Memory, 1073741824);
+}
+
+// Only a regular file of at most 1 MiB is read; nothing blocks or grows.
+class ConfigFileKindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/omra-config-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::string dir_;
+};
+
+TEST_F(ConfigFileKindTest, OnlyRegularFilesUpToOneMiBAreRead) {
+  const std::string fifo = Path("fifo.toml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = Path("big.toml");
+  // A valid document of 2 MiB: a comment line that long.
+  Write(big, "# " + std::string(2 << 20, 'x') + "\n[Receiver]\n");
+  const std::string limit = Path("limit.toml");
+  std::string at_limit = "[Receiver]\n# ";
+  at_limit.append(kMaxConfigFileBytes - at_limit.size() - 1, 'x').push_back('\n');
+  Write(limit, at_limit);
+
+  const std::pair<std::string, const char*> refused[] = {
+      {"/dev/zero", "/dev/zero: is a character device: the configuration must be a regular file"},
+      {fifo, "fifo.toml: is a FIFO"},  // without a writer: must not block
+      {dir_, "Is a directory"},
+      {big, "big.toml is larger than 1048576 bytes (1 MiB)"},
+  };
+  for (const auto& [path, want] : refused) {
+    absl::StatusOr<Config> cfg = ReadConfigFile(path);
+    ASSERT_FALSE(cfg.ok()) << path;
+    EXPECT_THAT(std::string(cfg.status().message()), HasSubstr(want));
+  }
+  absl::StatusOr<Config> exact = ReadConfigFile(limit);
+  ASSERT_TRUE(exact.ok()) << exact.status();
+  EXPECT_TRUE(exact->HasReceiver);
 }
 
 TEST(ConfigTest, GetConfigReturnsTheLastPublishedCopy) {

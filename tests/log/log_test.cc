@@ -112,8 +112,10 @@ TEST(JsonStringTest, EscapesAtEveryPositionAndLength) {
     for (std::size_t pos = 0; pos <= len; ++pos) {
       for (const auto& sp : specials) {
         const std::string text = std::string(pos, 'a') + sp.raw + std::string(len - pos, 'b');
-        const std::string want =
-            "\"" + std::string(pos, 'a') + sp.escaped + std::string(len - pos, 'b') + "\"";
+        // Built piecewise: GCC 12 at -O2 misreads `"literal" + std::string&&`
+        // as an overlapping copy (-Wrestrict).
+        std::string want(1, '"');
+        want.append(pos, 'a').append(sp.escaped).append(len - pos, 'b').push_back('"');
         std::string got;
         AppendJsonString(got, text);
         ASSERT_EQ(got, want) << "len " << len << " pos " << pos;
@@ -121,7 +123,9 @@ TEST(JsonStringTest, EscapesAtEveryPositionAndLength) {
     }
     std::string plain;
     AppendJsonString(plain, std::string(len, '~'));
-    ASSERT_EQ(plain, "\"" + std::string(len, '~') + "\"");
+    std::string quoted(1, '"');
+    quoted.append(len, '~').push_back('"');
+    ASSERT_EQ(plain, quoted);
   }
 }
 
@@ -179,6 +183,26 @@ TEST_F(LogTest, NewLoggerDebugModeMirrorsToStdoutAndHonoursTheLevel) {
   std::stringstream file2;
   file2 << again.rdbuf();
   EXPECT_THAT(file2.str(), HasSubstr("via process logger"));
+  SetLogger(Log());
+}
+
+TEST_F(LogTest, EmptyDirOrFileSaysSoOnceAndLogsToStandardError) {
+  config::SetConfig(config::Config{});
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"", "agent.log"}, {::testing::TempDir() + "/omra_log_nofile", ""}};
+  for (const auto& [dir, file] : cases) {
+    ::testing::internal::CaptureStderr();
+    Log log = NewLogger(dir, file, "info");
+    log.Info("first");
+    log.Warn("second");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" empty in the configuration; the log goes to standard error\n"))
+        << dir << "/" << file;
+    EXPECT_EQ(err.find("empty in the configuration"), err.rfind("empty in the configuration"));
+    EXPECT_THAT(err, HasSubstr(R"("msg":"first")"));
+    EXPECT_THAT(err, HasSubstr(R"("msg":"second")"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(::testing::TempDir() + "/omra_log_nofile"));
   SetLogger(Log());
 }
 
