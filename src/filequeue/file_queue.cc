@@ -10,7 +10,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "log/guard.h"
@@ -143,7 +145,156 @@ absl::StatusOr<std::vector<DataFile>> ListDataFiles(const std::string& dir,
   return files;
 }
 
+// Random access to the frames of one data file of known size, for damage
+// recovery: reads through a window of its own, so that looking at every byte
+// offset in turn costs about one read per window.
+class FrameScanner {
+ public:
+  FrameScanner(FileIo& io, int fd, std::int64_t size, const Options& options)
+      : io_(io), fd_(fd), size_(size), options_(options) {}
+
+  std::int64_t size() const { return size_; }
+
+  // The length field at q, or nullopt when fewer than 4 bytes are left.
+  absl::StatusOr<std::optional<std::uint32_t>> Length(std::int64_t q) {
+    if (size_ - q < static_cast<std::int64_t>(kFrameHeader)) return std::nullopt;
+    auto bytes = Bytes(q, kFrameHeader);
+    if (!bytes.ok()) return bytes.status();
+    return DecodeLength(bytes->data());
+  }
+
+  // Whether the frame at q of length n fits in the file and passes the entry
+  // check. Without a check, fitting is enough.
+  absl::StatusOr<bool> Sound(std::int64_t q, std::uint32_t n) {
+    if (q + static_cast<std::int64_t>(kFrameHeader) + n > size_) return false;
+    if (!options_.entry_check) return true;
+    if (n > options_.max_resync_entry_bytes) return false;
+    auto payload = Bytes(q + static_cast<std::int64_t>(kFrameHeader), n);
+    if (!payload.ok()) return payload.status();
+    return options_.entry_check(*payload);
+  }
+
+  // The first offset in [from, size) where a sound frame starts that is
+  // followed by the end of the file or by a frame that fits (or, in the write
+  // file, by a frame still being written); size when there is none.
+  absl::StatusOr<std::int64_t> NextSound(std::int64_t from, bool write_file) {
+    for (std::int64_t q = from; size_ - q >= static_cast<std::int64_t>(kFrameHeader); ++q) {
+      // Most offsets fail on their length alone; they are tested straight on
+      // the window.
+      if (!InWindow(q, kFrameHeader)) {
+        if (auto loaded = Bytes(q, kFrameHeader); !loaded.ok()) return loaded.status();
+      }
+      const std::uint32_t n = DecodeLength(buf_.data() + (q - start_));
+      if (n > options_.max_resync_entry_bytes) continue;
+      const std::int64_t end = q + static_cast<std::int64_t>(kFrameHeader) + n;
+      if (end > size_) continue;
+      if (end < size_) {
+        std::optional<std::uint32_t> next;
+        if (InWindow(end, kFrameHeader)) {
+          next = DecodeLength(buf_.data() + (end - start_));
+        } else {
+          auto read = Length(end);
+          if (!read.ok()) return read.status();
+          next = *read;
+        }
+        const bool next_fits =
+            next.has_value() && end + static_cast<std::int64_t>(kFrameHeader) + *next <= size_;
+        if (!next_fits && !write_file) continue;
+      }
+      if (options_.entry_check && InWindow(q + static_cast<std::int64_t>(kFrameHeader), n)) {
+        if (options_.entry_check(std::string_view(
+                buf_.data() + (q + static_cast<std::int64_t>(kFrameHeader) - start_), n))) {
+          return q;
+        }
+        continue;
+      }
+      auto sound = Sound(q, n);
+      if (!sound.ok()) return sound.status();
+      if (*sound) return q;
+    }
+    return size_;
+  }
+
+  bool InWindow(std::int64_t q, std::size_t len) const {
+    return q >= start_ &&
+           q + static_cast<std::int64_t>(len) <= start_ + static_cast<std::int64_t>(have_);
+  }
+
+  // The bytes [q, q + len), which must lie inside the file.
+  absl::StatusOr<std::string_view> Bytes(std::int64_t q, std::size_t len) {
+    if (InWindow(q, len)) return std::string_view(buf_.data() + (q - start_), len);
+    const std::size_t want = std::max<std::size_t>(len, kWindow);
+    if (buf_.size() < want) buf_.resize(want);
+    start_ = q;
+    have_ = 0;
+    while (have_ < want) {
+      const ssize_t r = io_.Pread(fd_, buf_.data() + have_, want - have_,
+                                  static_cast<off_t>(q + static_cast<std::int64_t>(have_)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return absl::InternalError(ErrnoText(errno));
+      if (r == 0) break;
+      have_ += static_cast<std::size_t>(r);
+    }
+    if (have_ < len) return absl::DataLossError("data file shrank while being read");
+    return std::string_view(buf_.data(), len);
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 256 * 1024;
+  FileIo& io_;
+  const int fd_;
+  const std::int64_t size_;
+  const Options& options_;
+  std::string buf_;
+  std::int64_t start_ = 0;
+  std::size_t have_ = 0;
+};
+
+bool IsRegularFd(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
+
+bool LooksLikeJsonArray(std::string_view payload) {
+  const auto first = payload.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || payload[first] != '[') return false;
+  const auto last = payload.find_last_not_of(" \t\r\n");
+  return payload[last] == ']' && last > first;
+}
+
+absl::Status AppendFrames(const std::string& path, const std::vector<std::string_view>& payloads) {
+  std::string frames;
+  for (std::string_view p : payloads) {
+    const auto n = static_cast<std::uint32_t>(p.size());
+    frames += {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+               static_cast<char>(n >> 24)};
+    frames += p;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return absl::InternalError("open " + path + " failed: " + ErrnoText(errno));
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  std::size_t done = 0;
+  std::string error;
+  while (done < frames.size()) {
+    const ssize_t w = ::write(fd, frames.data() + done, frames.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      error = w < 0 ? ErrnoText(errno) : "short write";
+      break;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (error.empty() && ::fsync(fd) != 0) error = ErrnoText(errno);
+  if (!error.empty() && done > 0 && sized && ::ftruncate(fd, st.st_size) != 0) {
+    error += " (and cutting back the partial write failed)";
+  }
+  ::close(fd);
+  if (!error.empty()) return absl::InternalError("append to " + path + " failed: " + error);
+  return absl::OkStatus();
+}
 
 ssize_t FileIo::Pread(int fd, void* buf, size_t count, off_t offset) {
   return ::pread(fd, buf, count, offset);
@@ -376,8 +527,7 @@ absl::Status Queue::InitLocked() {
   }
 
   bool have_record = false;
-  if (absl::Status status = OpenRecord(); !status.ok()) return status;
-  have_record = read_fd_ >= 0;
+  if (absl::Status status = OpenRecord(&have_record); !status.ok()) return status;
   logger_.Info("get read record", {log::String("Dir", dir_),
                                    log::Int("currentReadFileIndex", read_index_.load()),
                                    log::Int("currentReadFileOffset", read_offset_.load())});
@@ -398,7 +548,10 @@ absl::Status Queue::InitLocked() {
     return absl::InternalError("open data file " + DataPath(write_index_.load()) +
                                " failed: " + std::string(status.message()));
   }
+  if (absl::Status status = AlignReadOffset(); !status.ok()) return status;
   if (absl::Status status = RepairWriteFile(); !status.ok()) return status;
+  init_write_index_ = write_index_.load();
+  init_write_end_ = write_offset_.load();
   if (read_index_.load() == write_index_.load() && read_offset_.load() > write_offset_.load()) {
     // The saved position is ahead of the data (the data never reached the
     // disk); everything that is there has been delivered already.
@@ -417,7 +570,11 @@ absl::Status Queue::InitLocked() {
   return absl::OkStatus();
 }
 
-absl::Status Queue::OpenRecord() {
+// Opens the record file and restores the position it holds. *have_record
+// tells whether a position was restored; a record that cannot be used is moved
+// aside (and reading starts at the oldest data file).
+absl::Status Queue::OpenRecord(bool* have_record) {
+  *have_record = false;
   const std::string path = dir_ + "/" + kRecordFileName;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -432,9 +589,13 @@ absl::Status Queue::OpenRecord() {
                  {log::String("Dir", dir_), log::String("RecordFileName", path)});
     return absl::OkStatus();
   }
+  if (!S_ISREG(st.st_mode)) {
+    return MoveRecordAside(absl::DataLossError("record file " + path + " is not a regular file"));
+  }
   record_fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (record_fd_ < 0) {
-    return absl::InternalError("open record file " + path + " failed: " + ErrnoText(errno));
+    return MoveRecordAside(
+        absl::DataLossError("open record file " + path + " failed: " + ErrnoText(errno)));
   }
   char content[kRecordReadLimit];
   ssize_t n;
@@ -442,24 +603,28 @@ absl::Status Queue::OpenRecord() {
     n = ::pread(record_fd_, content, sizeof content, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    return absl::InternalError("read record file " + path + " failed: " + ErrnoText(errno));
+    return MoveRecordAside(
+        absl::DataLossError("read record file " + path + " failed: " + ErrnoText(errno)));
   }
   if (n == 0) return absl::OkStatus();
   const std::string_view text(content, static_cast<std::size_t>(n));
   logger_.Info("read record file", {log::String("Dir", dir_), log::String("Content", text)});
   auto pos = ParseRecord(text);
-  if (!pos.ok()) return pos.status();
+  if (!pos.ok()) return MoveRecordAside(pos.status());
 
   read_fd_ = io_->Open(DataPath(pos->index).c_str(), O_RDONLY, 0);
-  if (read_fd_ >= 0) {
+  const int err = read_fd_ < 0 ? errno : 0;
+  if (read_fd_ >= 0 || err != ENOENT) {
+    // A file that exists but cannot be read now is retried, then skipped, by
+    // the reader.
+    if (read_fd_ >= 0 && !IsRegularFd(read_fd_)) CloseReadFile();
     read_index_ = pos->index;
     read_offset_ = pos->offset;
+    *have_record = true;
     return absl::OkStatus();
   }
-  const int err = errno;
   absl::Status missing =
       absl::NotFoundError("open file " + pos->index_text + " failed: " + ErrnoText(err));
-  if (err != ENOENT) return missing;
   // The file named by the record is gone; resume at the oldest later file if
   // there is one (its predecessors were read or lost, nothing to wait for).
   auto files = ListDataFiles(dir_, nullptr);
@@ -467,15 +632,98 @@ absl::Status Queue::OpenRecord() {
   for (const DataFile& f : *files) {
     if (f.index <= pos->index) continue;
     read_fd_ = io_->Open(DataPath(f.index).c_str(), O_RDONLY, 0);
-    if (read_fd_ < 0) return missing;
     logger_.Warn("data file of the read record not exist, read from the next data file",
                  {log::String("Dir", dir_), log::String("File", DataPath(pos->index)),
                   log::String("NextFile", DataPath(f.index))});
     read_index_ = f.index;
     read_offset_ = 0;
+    *have_record = true;
     return absl::OkStatus();
   }
-  return missing;
+  // No data file at or after the record's: the record is not one this queue
+  // wrote (the write file is never deleted).
+  return MoveRecordAside(missing);
+}
+
+// Renames an unusable record to <queue dir>.record.bad.<unix time>, outside
+// the queue directory, and starts a fresh one; the positions stay 0.
+absl::Status Queue::MoveRecordAside(const absl::Status& problem) {
+  CloseReadFile();
+  if (record_fd_ >= 0) ::close(record_fd_);
+  record_fd_ = -1;
+  read_index_ = 0;
+  read_offset_ = 0;
+  const std::string path = dir_ + "/" + kRecordFileName;
+  std::string aside = dir_ + ".record.bad." + std::to_string(std::time(nullptr));
+  for (int i = 1; ::access(aside.c_str(), F_OK) == 0; ++i) {
+    aside = dir_ + ".record.bad." + std::to_string(std::time(nullptr)) + "." + std::to_string(i);
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    return absl::InternalError("move bad read record " + path + " to " + aside +
+                               " failed: " + ErrnoText(errno) + " (" +
+                               std::string(problem.message()) + ")");
+  }
+  logger_.Error("bad read record moved aside, read from the oldest data file",
+                {log::String("Dir", dir_), log::Error(problem), log::String("MovedTo", aside)});
+  record_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (record_fd_ < 0) {
+    return absl::InternalError("create record file " + path + " failed: " + ErrnoText(errno));
+  }
+  return absl::OkStatus();
+}
+
+// A read offset must be an entry boundary. When the frame at it is not sound,
+// the file is walked from its start, and reading resumes at the start of the
+// entry that holds the offset (delivered again rather than lost).
+absl::Status Queue::AlignReadOffset() {
+  const std::int64_t offset = read_offset_.load();
+  if (read_fd_ < 0 || offset == 0) return absl::OkStatus();
+  struct stat st {};
+  if (::fstat(read_fd_, &st) != 0 || offset >= st.st_size) return absl::OkStatus();
+  const bool write_file = read_index_.load() == write_index_.load();
+  FileIo plain;  // Init reads with the plain system calls
+  FrameScanner scan(plain, read_fd_, st.st_size, options_);
+  const auto sound_at = [&](std::int64_t q) -> absl::StatusOr<bool> {
+    auto n = scan.Length(q);
+    if (!n.ok()) return n.status();
+    if (!n->has_value()) return false;
+    return scan.Sound(q, **n);
+  };
+  const std::string path = DataPath(read_index_.load());
+  auto sound = sound_at(offset);
+  if (!sound.ok()) {
+    return absl::InternalError("read data file " + path + " failed: " +
+                               std::string(sound.status().message()));
+  }
+  if (*sound) return absl::OkStatus();
+  // The last frame start (or start of damage) at or before the offset: the
+  // entry that holds the offset is read again rather than skipped.
+  std::int64_t pos = 0;
+  for (;;) {
+    auto here = sound_at(pos);
+    if (!here.ok()) {
+      return absl::InternalError("read data file " + path + " failed: " +
+                                 std::string(here.status().message()));
+    }
+    std::int64_t next = pos + static_cast<std::int64_t>(kFrameHeader);
+    if (*here) {
+      next += **scan.Length(pos);
+    } else {
+      auto found = scan.NextSound(pos + 1, write_file);
+      if (!found.ok()) {
+        return absl::InternalError("read data file " + path + " failed: " +
+                                   std::string(found.status().message()));
+      }
+      next = *found;
+    }
+    if (next > offset) break;
+    pos = next;
+  }
+  if (pos == offset) return absl::OkStatus();  // a boundary; the damage is the reader's
+  logger_.Error("read record offset is not at the start of an entry, read that entry again",
+                {log::String("File", path), log::Int("Offset", offset), log::Int("EntryStart", pos)});
+  read_offset_ = pos;
+  return absl::OkStatus();
 }
 
 absl::Status Queue::ScanDataFiles(std::int32_t* oldest) {
@@ -525,9 +773,12 @@ absl::Status Queue::OpenWriteFile(std::int32_t index) {
   return absl::OkStatus();
 }
 
-// Walks the frames of the write file by their lengths and cuts off a trailing
-// frame that an interrupted write left incomplete, so that new entries are
-// never appended behind it.
+// Walks the frames of the write file from the read position (or its start)
+// and cuts off a torn frame at its end, so that new entries are never appended
+// behind one. Only sound frames are stepped over by their length: after a
+// frame that does not fit or does not pass the check, the walk goes on at the
+// next sound frame found byte by byte, so that it cannot jump over an entry.
+// A frame that runs past the end is torn only when no sound frame follows it.
 absl::Status Queue::RepairWriteFile() {
   const std::string path = DataPath(write_index_.load());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -535,40 +786,52 @@ absl::Status Queue::RepairWriteFile() {
     return absl::InternalError("open data file " + path + " failed: " + ErrnoText(errno));
   }
   const std::int64_t size = write_offset_.load();
-  // Headers are picked out of 64 KiB pieces: few reads for small frames, and
-  // large frames are skipped without reading their payload.
-  std::string chunk(64 * 1024, '\0');
-  std::int64_t chunk_start = 0;
-  std::int64_t chunk_len = 0;
+  FileIo plain;
+  FrameScanner scan(plain, fd, size, options_);
   // Frames before the read position were read whole already, and the reader
   // goes on from there: the walk can start at it.
   std::int64_t pos = 0;
   if (read_index_.load() == write_index_.load() && read_offset_.load() <= size) {
     pos = read_offset_.load();
   }
-  while (size - pos >= static_cast<std::int64_t>(kFrameHeader)) {
-    if (pos < chunk_start || pos + static_cast<std::int64_t>(kFrameHeader) > chunk_start + chunk_len) {
-      ssize_t r;
-      do {
-        r = ::pread(fd, chunk.data(), chunk.size(), pos);
-      } while (r < 0 && errno == EINTR);
-      if (r < 0) {
-        // Unreadable is not torn: cut nothing.
-        const int err = errno;
-        ::close(fd);
-        return absl::InternalError("read data file " + path + " failed: " + ErrnoText(err));
-      }
-      if (r < static_cast<ssize_t>(kFrameHeader)) break;
-      chunk_start = pos;
-      chunk_len = r;
+  absl::Status failed;
+  while (pos < size) {
+    auto n = scan.Length(pos);
+    if (!n.ok()) {
+      failed = n.status();
+      break;
     }
-    const std::int64_t end = pos + static_cast<std::int64_t>(kFrameHeader) +
-                             DecodeLength(chunk.data() + (pos - chunk_start));
-    if (end > size) break;
-    pos = end;
+    if (!n->has_value()) break;  // 1 to 3 bytes: a torn length
+    const std::int64_t end = pos + static_cast<std::int64_t>(kFrameHeader) + **n;
+    auto sound = scan.Sound(pos, **n);
+    if (!sound.ok()) {
+      failed = sound.status();
+      break;
+    }
+    if (*sound) {
+      pos = end;
+      continue;
+    }
+    auto next = scan.NextSound(pos + 1, /*write_file=*/true);
+    if (!next.ok()) {
+      failed = next.status();
+      break;
+    }
+    if (*next < size) {
+      pos = *next;  // damage in the middle: the reader skips it
+    } else if (end <= size) {
+      pos = end;    // a complete entry that does not decode: the reader skips it
+    } else {
+      break;        // runs past the end with nothing sound behind it: torn
+    }
   }
   ::close(fd);
-  if (pos == size) return absl::OkStatus();
+  if (!failed.ok()) {
+    // Unreadable is not torn: cut nothing.
+    return absl::InternalError("read data file " + path + " failed: " +
+                               std::string(failed.message()));
+  }
+  if (pos >= size) return absl::OkStatus();
   if (::ftruncate(write_fd_, pos) != 0) {
     return absl::InternalError("truncate torn entry of data file " + path +
                                " failed: " + ErrnoText(errno));
@@ -797,6 +1060,20 @@ absl::Status Queue::readDataBatch(std::vector<std::string>& batch) {
     }
     auto result = readDataOnce(entry);
     if (!result.ok()) {
+      spare_.push_back(std::move(entry));
+      const std::int32_t index = read_index_.load();
+      if (GiveUpOn(index)) {
+        // The entries read so far go out first; the file is skipped by a
+        // later call that fails with nothing pending.
+        if (!batch.empty()) return absl::OkStatus();
+        if (index < write_index_.load(std::memory_order_acquire)) {
+          if (absl::Status status = SkipUnreadableFile(result.status()); !status.ok()) {
+            return absl::InternalError("read data once failed: update current read file failed: " +
+                                       std::string(status.message()));
+          }
+          continue;
+        }
+      }
       if (!batch.empty() && read_index_.load() == start_index) {
         Recycle(batch);
         read_offset_ = start;
@@ -804,7 +1081,12 @@ absl::Status Queue::readDataBatch(std::vector<std::string>& batch) {
       return absl::InternalError("read data once failed: " + std::string(result.status().message()));
     }
     if (*result == ReadResult::kEntry) {
+      failing_index_ = -1;
       batch.push_back(std::move(entry));
+      continue;
+    }
+    if (*result == ReadResult::kSkipped) {
+      spare_.push_back(std::move(entry));
       continue;
     }
     spare_.push_back(std::move(entry));
@@ -826,12 +1108,14 @@ absl::Status Queue::readDataBatch(std::vector<std::string>& batch) {
 absl::StatusOr<Queue::ReadResult> Queue::readDataOnce(std::string& out) {
   if (read_fd_ < 0) {
     const std::string path = DataPath(read_index_.load());
-    read_fd_ = io_->Open(path.c_str(), O_RDONLY, 0);
-    if (read_fd_ < 0) {
+    const int fd = io_->Open(path.c_str(), O_RDONLY, 0);
+    if (fd < 0 || !IsRegularFd(fd)) {
+      const std::string error = fd < 0 ? ErrnoText(errno) : "not a regular file";
+      if (fd >= 0) ::close(fd);
       metric_->open_file_failed->Inc();
-      return absl::InternalError("[readDataOnce] open file " + path + " failed: " +
-                                 ErrnoText(errno));
+      return absl::InternalError("[readDataOnce] open file " + path + " failed: " + error);
     }
+    read_fd_ = fd;
     ResetReadBuffer();
   }
   return readData(out);
@@ -870,13 +1154,15 @@ absl::StatusOr<Queue::ReadResult> Queue::readData(std::string& out) {
     return std::min(buf_len_, want);
   };
 
-  const auto partial = [&](const char* field, std::string_view what) -> ReadResult {
-    if (read_index != write_index) {
-      // A file that is no longer written cannot grow: the frame was torn by a
-      // crash and nothing can follow it.
-      logger_.Error("skip torn entry at the end of the data file",
-                    {log::String("File", DataPath(read_index)), log::Int("Offset", p)});
-      return ReadResult::kFileEnded;
+  const auto partial = [&](const char* field,
+                           std::string_view what) -> absl::StatusOr<ReadResult> {
+    // A file that is no longer written cannot grow, and the part of the write
+    // file that Init walked was complete then: a frame there that runs past
+    // the end has a damaged length or was torn by a crash. Beyond that part it
+    // may still be being written.
+    if (read_index != write_index || (read_index == init_write_index_ && p < init_write_end_)) {
+      auto skipped = Damaged(p, /*fits=*/false, 0);
+      if (!skipped.ok() || *skipped != ReadResult::kNone) return skipped;
     }
     almost_read_over_seq_.store(seq, std::memory_order_release);
     if (logger_.Enabled(log::Level::kDebug)) {
@@ -938,14 +1224,118 @@ absl::StatusOr<Queue::ReadResult> Queue::readData(std::string& out) {
       return partial("CurrentReadFile", "unexpected EOF reading the payload");
     }
   }
+  if (options_.entry_check && !options_.entry_check(out)) {
+    out.clear();
+    return Damaged(p, /*fits=*/true, n);
+  }
   read_offset_.store(payload + n, std::memory_order_release);
   return ReadResult::kEntry;
+}
+
+// Skips the damage that starts at p (a frame that does not fit, fits = false,
+// or an entry of length n that fails the entry check) up to the next sound
+// frame. Returns kSkipped with the read offset moved, or kNone when the frame
+// runs past the end of the write file with nothing sound behind it: it may
+// still be being written.
+absl::StatusOr<Queue::ReadResult> Queue::Damaged(std::int64_t p, bool fits, std::uint32_t n) {
+  const std::string path = DataPath(read_index_.load());
+  struct stat st {};
+  if (::fstat(read_fd_, &st) != 0) {
+    return absl::InternalError("get data file " + path + " info failed: " + ErrnoText(errno));
+  }
+  const bool write_file = read_index_.load() == write_index_.load(std::memory_order_acquire);
+  FrameScanner scan(*io_, read_fd_, st.st_size, options_);
+  auto next = scan.NextSound(p + 1, write_file);
+  if (!next.ok()) {
+    metric_->read_file_failed->Inc();
+    return absl::InternalError("read data file " + path + " at offset " + std::to_string(p) +
+                               " failed: " + std::string(next.status().message()));
+  }
+  std::int64_t to = *next;
+  const bool nothing_behind = to >= st.st_size;
+  if (nothing_behind && write_file) {
+    if (!fits) return ReadResult::kNone;
+    to = p + static_cast<std::int64_t>(kFrameHeader) + n;  // only the entry itself
+  }
+  SkipSpan(p, to, /*torn=*/!fits && nothing_behind);
+  read_offset_.store(to, std::memory_order_release);
+  return ReadResult::kSkipped;
+}
+
+// Logs one skipped span of the read file and keeps its bytes in the
+// quarantine file while that has room.
+void Queue::SkipSpan(std::int64_t from, std::int64_t to, bool torn) {
+  const std::string path = DataPath(read_index_.load());
+  std::string kept;
+  const std::string& quarantine = options_.quarantine_path;
+  if (!quarantine.empty()) {
+    struct stat st {};
+    const std::int64_t used = ::stat(quarantine.c_str(), &st) == 0 ? st.st_size : 0;
+    if (used + (to - from) + static_cast<std::int64_t>(kFrameHeader) <=
+        options_.max_quarantine_bytes) {
+      std::string bytes(static_cast<std::size_t>(to - from), '\0');
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        const ssize_t r = io_->Pread(read_fd_, bytes.data() + got, bytes.size() - got,
+                                     static_cast<off_t>(from + static_cast<std::int64_t>(got)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      absl::Status saved = got == bytes.size()
+                               ? AppendFrames(quarantine, {bytes})
+                               : absl::InternalError("read data file " + path + " failed");
+      if (saved.ok()) {
+        kept = quarantine;
+      } else {
+        logger_.Error("keep skipped data in the quarantine file failed",
+                      {log::String("File", path), log::Error(saved)});
+      }
+    }
+  }
+  logger_.Error(torn ? "skip torn entry at the end of the data file"
+                     : "skip damaged data in the data file",
+                {log::String("File", path), log::Int("Offset", from), log::Int("To", to),
+                 log::Int("Length", to - from), log::String("Quarantine", kept)});
+}
+
+bool Queue::GiveUpOn(std::int32_t index) {
+  if (failing_index_ != index) {
+    failing_index_ = index;
+    read_failures_ = 0;
+  }
+  return ++read_failures_ >= options_.read_attempts;
+}
+
+// Renames data file `index` to <queue dir>.<what>.<index>, outside the
+// scanned set, so that it is neither read nor deleted.
+void Queue::MoveAside(std::int32_t index, const char* what) {
+  const std::string path = DataPath(index);
+  const std::string aside = dir_ + "." + what + "." + std::to_string(index);
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    logger_.Error("data file moved aside", {log::String("File", path), log::String("MovedTo", aside)});
+  } else {
+    logger_.Error("move data file aside failed",
+                  {log::String("File", path), log::Error(ErrnoText(errno))});
+  }
+}
+
+// Gives up on the current read file after repeated failures: it is moved
+// aside and reading goes on with the next data file.
+absl::Status Queue::SkipUnreadableFile(const absl::Status& why) {
+  const std::int32_t index = read_index_.load();
+  logger_.Error("skip unreadable data file",
+                {log::String("File", DataPath(index)), log::Error(why)});
+  CloseReadFile();
+  MoveAside(index, "unreadable");
+  failing_index_ = -1;
+  return updateCurrentReadFile(/*keep_old=*/true);
 }
 
 // Moves to the next data file once the batches of this one have been
 // accepted: the new position is saved before the old file is deleted, so a
 // restart at any moment finds a record naming an existing file.
-absl::Status Queue::updateCurrentReadFile() {
+absl::Status Queue::updateCurrentReadFile(bool keep_old) {
   const std::int32_t old_index = read_index_.load();
   const std::int32_t write_index = write_index_.load(std::memory_order_acquire);
   if (old_index >= write_index) return absl::OkStatus();
@@ -953,15 +1343,26 @@ absl::Status Queue::updateCurrentReadFile() {
   int fd = -1;
   for (;; ++next) {
     fd = io_->Open(DataPath(next).c_str(), O_RDONLY, 0);
-    if (fd >= 0) break;
-    const int err = errno;
+    if (fd >= 0 && IsRegularFd(fd)) break;
+    const int err = fd >= 0 ? EISDIR : errno;
+    const std::string error = fd >= 0 ? "not a regular file" : ErrnoText(err);
+    if (fd >= 0) ::close(fd);
     if (err == ENOENT && next < write_index) {
       logger_.Error("data file not exist, skip it", {log::String("File", DataPath(next))});
       continue;
     }
     metric_->open_file_failed->Inc();
-    return absl::InternalError("open file " + DataPath(next) + " for read failed: " +
-                               ErrnoText(err));
+    const absl::Status failed =
+        absl::InternalError("open file " + DataPath(next) + " for read failed: " + error);
+    // A file that is not a regular one never becomes readable; others get a
+    // few passes.
+    if (next < write_index && (fd >= 0 || GiveUpOn(next))) {
+      logger_.Error("skip unreadable data file",
+                    {log::String("File", DataPath(next)), log::Error(failed)});
+      MoveAside(next, "unreadable");
+      continue;
+    }
+    return failed;
   }
   const int old_fd = read_fd_;
   read_fd_ = fd;
@@ -981,15 +1382,14 @@ absl::Status Queue::updateCurrentReadFile() {
     logger_.Error("save read record failed", {log::String("Dir", dir_), log::Error(saved)});
     return absl::OkStatus();
   }
-  for (std::int32_t index = old_index; index < next; ++index) {
-    const std::string path = DataPath(index);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      metric_->remove_file_failed->Inc();
-      logger_.Error("update current read file failed",
-                    {log::String("Dir", dir_),
-                     log::Error("remove current read file " + path + " failed: " +
-                                ErrnoText(errno))});
-    }
+  // Files between the two were missing or have been moved aside; one that
+  // could not be moved stays where it is.
+  if (!keep_old && ::unlink(old_path.c_str()) != 0 && errno != ENOENT) {
+    metric_->remove_file_failed->Inc();
+    logger_.Error("update current read file failed",
+                  {log::String("Dir", dir_),
+                   log::Error("remove current read file " + old_path + " failed: " +
+                              ErrnoText(errno))});
   }
   return absl::OkStatus();
 }

@@ -90,6 +90,24 @@ struct Options {
   selfmetrics::Registry* registry = nullptr;
   // Data-file system calls; the real ones when null.
   std::shared_ptr<FileIo> io;
+
+  // What a sound entry looks like (for the agent: a JSON array). When set,
+  // every entry read is checked; one that fails is damage and is skipped with
+  // the bytes around it (see Damage below). Without it any frame that fits in
+  // its file counts as an entry.
+  std::function<bool(std::string_view payload)> entry_check;
+  // Largest entry that the search for the next sound frame after damage will
+  // consider; frames are never this large in practice, and the bound keeps the
+  // search cheap on garbage.
+  std::uint32_t max_resync_entry_bytes = 16u << 20;
+  // Where skipped bytes are kept (one frame per skipped span, in the data-file
+  // framing); nothing is kept when empty. The file must lie outside the queue
+  // directory. Spans beyond max_quarantine_bytes in that file are not kept.
+  std::string quarantine_path;
+  std::int64_t max_quarantine_bytes = 64 << 20;
+  // Failed reads or opens of one data file before it is skipped (moved aside
+  // as <queue dir>.unreadable.<index>) so that the files behind it are read.
+  int read_attempts = 3;
 };
 
 class Queue;
@@ -120,12 +138,28 @@ class Queue {
 
   // Creates the directory and files as needed, restores the positions and
   // starts the reader task, whose first pass comes one read period later.
-  // Repairs what an interrupted run can leave behind (each repair is logged):
-  // a torn frame at the end of the write file is cut off; data files below
-  // the read index are removed; a record naming a missing data file resumes
-  // at the oldest later data file. Fails, with the queue unusable, on any
-  // other inconsistency or I/O error; a second call fails with
+  // Repairs what an interrupted run or a damaged disk can leave behind, each
+  // repair logged, without ever destroying an intact entry:
+  //  - a torn frame at the end of the write file (one that runs past the end
+  //    with no sound frame behind it) is cut off;
+  //  - data files below the read index are removed (read, deletion cut short);
+  //  - a record naming a missing data file resumes at the oldest later file;
+  //  - a record that cannot be used (unreadable, not a regular file, all NUL,
+  //    malformed, naming a file beyond every data file) is moved aside as
+  //    <queue dir>.record.bad.<unix time> and reading starts again at the
+  //    oldest data file: entries may be delivered twice, none is skipped;
+  //  - a read offset inside an entry moves back to the start of that entry,
+  //    found by walking the file from its start.
+  // Fails when the directory, the record file's place or the write file cannot
+  // be used, or on an I/O error; the queue stays unusable and Init may be
+  // called again later. A call after a successful one fails with
   // "the queue cannot be initialized repeatedly".
+  //
+  // Damage met while reading (a frame whose length is wrong, bytes that do not
+  // decode) is skipped up to the next sound frame, found byte by byte: a frame
+  // that fits in the file, passes entry_check and is followed by the end of
+  // the file or another frame that fits. Each skipped span is logged once
+  // with the file, its offsets and its length, and kept in quarantine_path.
   [[nodiscard]] absl::Status Init();
 
   // Appends one entry (any length, 0 included) with one write system call,
@@ -158,7 +192,7 @@ class Queue {
                                     std::chrono::milliseconds, int, ProcessFunc,
                                     const log::Log&, Options);
   struct Metric;
-  enum class ReadResult { kEntry, kNone, kFileEnded };
+  enum class ReadResult { kEntry, kNone, kFileEnded, kSkipped };
 
   Queue(std::string dir, std::string key, std::int64_t max_bytes_per_file,
         std::chrono::milliseconds read_timer_duration, int max_read_num_per_batch,
@@ -167,7 +201,9 @@ class Queue {
   absl::Status RegisterMetrics();
   void UnregisterMetrics();
   absl::Status InitLocked();
-  absl::Status OpenRecord();
+  absl::Status OpenRecord(bool* have_record);
+  absl::Status MoveRecordAside(const absl::Status& problem);
+  absl::Status AlignReadOffset();
   absl::Status ScanDataFiles(std::int32_t* oldest);
   absl::Status RepairWriteFile();
   absl::Status OpenWriteFile(std::int32_t index);
@@ -178,7 +214,12 @@ class Queue {
   absl::Status readDataBatch(std::vector<std::string>& batch);
   absl::StatusOr<ReadResult> readDataOnce(std::string& out);
   absl::StatusOr<ReadResult> readData(std::string& out);
-  absl::Status updateCurrentReadFile();
+  absl::Status updateCurrentReadFile(bool keep_old = false);
+  absl::StatusOr<ReadResult> Damaged(std::int64_t p, bool fits, std::uint32_t n);
+  void SkipSpan(std::int64_t from, std::int64_t to, bool torn);
+  bool GiveUpOn(std::int32_t index);
+  absl::Status SkipUnreadableFile(const absl::Status& why);
+  void MoveAside(std::int32_t index, const char* what);
   absl::Status saveReadRecord();
   absl::Status defaultProcessFunc(const std::vector<std::string>& entries);
   bool Offer(const std::vector<std::string>& batch);
@@ -207,6 +248,15 @@ class Queue {
   int record_fd_ = -1;        // reader task after Init
   int read_fd_ = -1;          // reader task after Init; -1 when no read file is open
   int write_fd_ = -1;         // writer task after Init; -1 after a failed rotation
+
+  // The part of the write file that Init walked: [0, init_write_end_) of file
+  // init_write_index_. A frame there that runs past the end is damage; one
+  // beyond it may still be being written. Set by Init.
+  std::int32_t init_write_index_ = -1;
+  std::int64_t init_write_end_ = 0;
+  // Consecutive failed reads or opens of data file failing_index_. Reader task.
+  std::int32_t failing_index_ = -1;
+  int read_failures_ = 0;
 
   std::atomic<std::int32_t> read_index_{0};
   std::atomic<std::int64_t> read_offset_{0};
@@ -252,5 +302,13 @@ struct RecordPosition {
   std::string index_text;  // the index part as written
 };
 absl::StatusOr<RecordPosition> ParseRecord(std::string_view content);
+
+// The entry check of queues whose entries are JSON arrays: the first and last
+// bytes other than white space are "[" and "]".
+bool LooksLikeJsonArray(std::string_view payload);
+
+// Appends the frames of `payloads` (data-file framing) to the file at path in
+// one write and syncs it; on failure the file is cut back to its old length.
+absl::Status AppendFrames(const std::string& path, const std::vector<std::string_view>& payloads);
 
 }  // namespace omra::filequeue

@@ -135,6 +135,10 @@ class FaultyIo : public FileIo {
     return FileIo::Writev(fd, iov, iovcnt);
   }
   int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) == O_RDONLY && !unreadable.empty() && path == unreadable) {
+      errno = EACCES;
+      return -1;
+    }
     if ((flags & O_ACCMODE) == O_RDONLY && fail_read_opens.load() > 0) {
       --fail_read_opens;
       errno = EMFILE;
@@ -153,6 +157,7 @@ class FaultyIo : public FileIo {
   std::atomic<int> short_writes{0};
   std::atomic<int> fail_creates{0};
   std::atomic<int> fail_read_opens{0};
+  std::string unreadable;  // a path that can never be opened for reading; set before Init
 };
 
 class FileQueueTest : public ::testing::Test {
@@ -179,6 +184,8 @@ class FileQueueTest : public ::testing::Test {
     options.min_bytes_per_file = 1;
     options.registry = &registry_;
     options.io = io_;
+    options.entry_check = entry_check_;
+    options.quarantine_path = quarantine_;
     queue_ = New((root_ / "data/").string(), "0", max_bytes, 3ms, batch, std::move(consumer),
                  log::Log(sink_, log::Level::kDebug), options);
     return *queue_;
@@ -211,6 +218,8 @@ class FileQueueTest : public ::testing::Test {
   selfmetrics::Registry registry_;
   std::shared_ptr<FaultyIo> io_ = std::make_shared<FaultyIo>();
   Consumer consumer_;
+  std::function<bool(std::string_view)> entry_check_;
+  std::string quarantine_;
   std::unique_ptr<Queue> queue_;
 };
 
@@ -474,7 +483,10 @@ TEST_F(FileQueueTest, DefaultModeHandsBatchesOutThroughReader) {
   EXPECT_EQ(Metric("local_cache_read_count"), 2);
 }
 
-TEST_F(FileQueueTest, BadRecordFailsInitAndKeepsTheData) {
+// A record that cannot be used never stops the queue: it is moved aside with
+// its content intact, the problem is logged, and reading starts again at the
+// oldest data file, so no entry is skipped.
+TEST_F(FileQueueTest, BadRecordIsMovedAsideAndReadingStartsAtTheOldestFile) {
   struct Case {
     std::string record;
     std::string error;
@@ -482,24 +494,185 @@ TEST_F(FileQueueTest, BadRecordFailsInitAndKeepsTheData) {
   const std::vector<Case> cases = {
       {"garbage", "invalid read record info: garbage"},
       {"1:2:3", "invalid read record info: 1:2:3"},
-      {"x1:0", "parse read index failed: \"x1\" is not a decimal number"},
+      {"x1:0", "parse read index failed: \\\"x1\\\" is not a decimal number"},
       {":0", "parse read index failed: empty number"},
-      {"99999999999:0", "parse read index failed: \"99999999999\" is out of range"},
-      {"0:-5", "parse read offset failed: \"-5\" is not a decimal number"},
-      {"0000000007:0000000000000000000", "open file 0000000007 failed: No such file or directory"},
+      {"99999999999:0", "parse read index failed: \\\"99999999999\\\" is out of range"},
+      {"0:-5", "parse read offset failed: \\\"-5\\\" is not a decimal number"},
+      {"-1:0", "parse read index failed: \\\"-1\\\" is not a decimal number"},
+      {std::string(30, '\0'), "invalid read record info: "},
+      {"0000000009:0000000000000000000", "open file 0000000009 failed: No such file or directory"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.record);
-    fs::remove_all(dir_);
+    SCOPED_TRACE(c.error);
+    fs::remove_all(root_ / "data");
     fs::create_directories(dir_);
-    AppendFile(dir_ / "0", Frame("kept"));
+    AppendFile(dir_ / "1", Frame("one"));
+    AppendFile(dir_ / "2", Frame("two"));
     AppendFile(dir_ / "record", c.record);
-    Queue& q = Make(consumer_.Func());
-    EXPECT_EQ(q.Init().message(), c.error);
-    EXPECT_EQ(ReadFile(dir_ / "0"), Frame("kept"));
-    EXPECT_EQ(ReadFile(dir_ / "record"), c.record);
+    sink_->Clear();
+    Consumer consumer;
+    Queue& q = MakeAndInit(consumer.Func());
+    EXPECT_EQ(q.ReadIndex(), 1);
+    EXPECT_TRUE(Logged("\"msg\":\"bad read record moved aside, read from the oldest data file\""));
+    EXPECT_TRUE(Logged(c.error)) << sink_->Text();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(root_ / "data")) {
+      if (e.path().filename().string().starts_with("0.record.bad.")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(aside[0]), c.record);
+    EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+    EXPECT_THAT(consumer.Accepted(), ElementsAre("one", "two"));
+    EXPECT_EQ(ReadFile(dir_ / "record"), FormatRecord(2, 7));
     Restart();
   }
+}
+
+TEST_F(FileQueueTest, RecordThatIsADirectoryIsMovedAside) {
+  fs::create_directories(dir_ / "record" / "inner");
+  AppendFile(dir_ / "0", Frame("kept"));
+  Queue& q = MakeAndInit(consumer_.Func());
+  EXPECT_TRUE(Logged("is not a regular file"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "record"));
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("kept"));
+  EXPECT_EQ(q.ReadIndex(), 0);
+}
+
+// Damage that disks and power cuts leave in a stopped agent's queue, one
+// fixture per case: start-up succeeds, every intact entry is delivered exactly
+// once and in order, the damage costs a bounded number of log lines, and a
+// second queue beside the damaged one works as usual.
+TEST_F(FileQueueTest, DamagedQueueFilesLoseNoIntactEntry) {
+  const auto entry = [](int i) { return "[{\"Metric\":\"m\",\"seq\":" + std::to_string(i) + "}]"; };
+  const auto frames = [&](int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += Frame(entry(i));
+    return out;
+  };
+  // Entries 1..5 with the length of entry 3 replaced.
+  const auto bad_length = [&](std::uint32_t n) {
+    std::string third = Frame(entry(3));
+    for (int i = 0; i < 4; ++i) third[i] = static_cast<char>(n >> (8 * i));
+    return frames(1, 2) + third + frames(4, 5);
+  };
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    AppendFile(dir_ / name, bytes);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::vector<int> delivered;
+    std::size_t max_error_lines;
+  };
+  const std::vector<Case> cases = {
+      {"huge length in the write file", [&] { write("0", bad_length(0xFFFFFFF0u)); },
+       {1, 2, 4, 5}, 1},
+      {"smaller length in the write file", [&] { write("0", bad_length(10)); }, {1, 2, 4, 5}, 1},
+      {"huge length in an older file",
+       [&] { write("0", bad_length(0xFFFFFFF0u)), write("1", frames(6, 6)); },
+       {1, 2, 4, 5, 6}, 1},
+      {"smaller length in an older file",
+       [&] { write("0", bad_length(10)), write("1", frames(6, 6)); }, {1, 2, 4, 5, 6}, 1},
+      {"record offset inside an entry",
+       [&] { write("0", frames(1, 5)), write("record", "0:7"); }, {1, 2, 3, 4, 5}, 1},
+      {"record of NUL bytes",
+       [&] { write("0", frames(1, 5)), write("record", std::string(30, '\0')); },
+       {1, 2, 3, 4, 5}, 1},
+      {"record naming a file beyond the data",
+       [&] { write("0", frames(1, 5)), write("1", frames(6, 6)), write("record", FormatRecord(9, 0)); },
+       {1, 2, 3, 4, 5, 6}, 1},
+      {"record that is a directory",
+       [&] { write("0", frames(1, 5)), fs::create_directories(dir_ / "record"); },
+       {1, 2, 3, 4, 5}, 1},
+      {"directory named like a data file",
+       [&] { write("0", frames(1, 2)), fs::create_directories(dir_ / "1"), write("2", frames(3, 3)); },
+       {1, 2, 3}, 4},
+      {"unreadable older data file",
+       [&] {
+         write("0", frames(1, 2)), write("1", frames(3, 3)), write("2", frames(4, 4));
+         io_->unreadable = (dir_ / "1").string();
+       },
+       {1, 2, 4}, 6},
+      {"zero-filled older data file",
+       [&] { write("0", frames(1, 2)), write("1", std::string(4 << 20, '\0')), write("2", frames(3, 3)); },
+       {1, 2, 3}, 1},
+      {"a run of undecodable entries",
+       [&] {
+         std::string run;
+         for (int i = 0; i < 1000; ++i) run += Frame("not json");
+         write("0", frames(1, 1) + run + frames(2, 2));
+       },
+       {1, 2}, 1},
+      {"torn tail of the write file",
+       [&] { write("0", frames(1, 2) + frames(3, 3).substr(0, 9)); }, {1, 2}, 0},
+  };
+  entry_check_ = LooksLikeJsonArray;
+  quarantine_ = (root_ / "data" / "0.quarantine").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "data");
+    fs::create_directories(dir_);
+    io_->unreadable.clear();
+    c.make();
+    // The other queue of the agent, intact.
+    fs::create_directories(root_ / "data" / "1");
+    AppendFile(root_ / "data" / "1" / "0", frames(1, 2));
+    Consumer other;
+    Options options = FastOptions(&registry_);
+    options.entry_check = LooksLikeJsonArray;
+    auto other_queue = New((root_ / "data").string(), "1", 1 << 20, 3ms, 1000, other.Func(),
+                           log::Log(), options);
+    sink_->Clear();
+
+    Consumer consumer;
+    Queue& q = MakeAndInit(consumer.Func());
+    ASSERT_TRUE(other_queue->Init().ok());
+    EXPECT_TRUE(WaitFor([&] { return q.ReadOver() && q.ReadIndex() == q.WriteIndex(); }));
+    std::vector<std::string> expected;
+    for (int i : c.delivered) expected.push_back(entry(i));
+    EXPECT_THAT(consumer.Accepted(), ElementsAreArray(expected));
+    // New entries still go in behind whatever was there.
+    ASSERT_TRUE(q.Write(entry(99)).ok());
+    EXPECT_TRUE(WaitFor([&] { return q.ReadOver(); }));
+    EXPECT_EQ(consumer.Accepted().back(), entry(99));
+    EXPECT_TRUE(WaitFor([&] { return other_queue->ReadOver(); }));
+    EXPECT_THAT(other.Accepted(), ElementsAre(entry(1), entry(2)));
+    std::size_t errors = 0;
+    for (const std::string& line : sink_->Lines()) {
+      if (line.find("\"level\":\"error\"") != std::string::npos) ++errors;
+    }
+    EXPECT_LE(errors, c.max_error_lines) << sink_->Text().substr(0, 4000);
+    EXPECT_GE(errors, c.max_error_lines == 0 ? 0u : 1u) << "the damage is reported";
+    Restart();
+    other_queue.reset();
+  }
+}
+
+TEST_F(FileQueueTest, SkippedBytesAreKeptInTheQuarantineFile) {
+  entry_check_ = LooksLikeJsonArray;
+  quarantine_ = (root_ / "data" / "0.quarantine").string();
+  fs::create_directories(dir_);
+  std::string damaged = Frame("[1]");
+  damaged[0] = '\x7f';  // a length far past the end
+  AppendFile(dir_ / "0", Frame("[0]") + damaged + Frame("[2]"));
+  AppendFile(dir_ / "1", Frame("[3]"));
+  MakeAndInit(consumer_.Func());
+  EXPECT_TRUE(WaitFor([&] { return Drained() && queue_->ReadIndex() == 1; }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("[0]", "[2]", "[3]"));
+  EXPECT_EQ(ReadFile(quarantine_), Frame(damaged));
+  EXPECT_TRUE(Logged("\"msg\":\"skip damaged data in the data file\",\"File\":\"" +
+                     (dir_ / "0").string() + "\",\"Offset\":7,\"To\":14,\"Length\":7"));
+}
+
+TEST(LooksLikeJsonArrayTest, FirstAndLastBytesDecide) {
+  EXPECT_TRUE(LooksLikeJsonArray("[]"));
+  EXPECT_TRUE(LooksLikeJsonArray(" \n[{\"a\":1}]\n"));
+  EXPECT_FALSE(LooksLikeJsonArray(""));
+  EXPECT_FALSE(LooksLikeJsonArray("["));
+  EXPECT_FALSE(LooksLikeJsonArray("{}"));
+  EXPECT_FALSE(LooksLikeJsonArray("[1,2"));
+  EXPECT_FALSE(LooksLikeJsonArray(std::string(8, '\0')));
 }
 
 TEST_F(FileQueueTest, RecordIsReadWithSurroundingSpaceAndLeadingZeros) {
@@ -561,6 +734,36 @@ TEST_F(FileQueueTest, DirectoryProblemsFailInit) {
                FastOptions(&registry_));
   EXPECT_THAT(std::string(queue_->Init().message()),
               HasSubstr("get data dir " + (root_ / "file/q").string() + " info failed: Not a directory"));
+}
+
+// A queue whose place cannot be used fails Init without touching anything;
+// once the place is fixed, a later Init on the same queue succeeds.
+TEST_F(FileQueueTest, FailedInitCanBeRetriedOnceThePlaceIsFixed) {
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"file in place of the directory", [&] { AppendFile(dir_, "x"); }, "is not dir"},
+      {"directory in place of the write file",
+       [&] { fs::create_directories(dir_ / "0" / "x"); }, "open data file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "data");
+    fs::create_directories(root_ / "data");
+    c.spoil();
+    Consumer consumer;
+    Queue& q = Make(consumer.Func());
+    EXPECT_THAT(std::string(q.Init().message()), HasSubstr(c.error));
+    fs::remove_all(dir_);
+    ASSERT_TRUE(q.Init().ok());
+    ASSERT_TRUE(q.Write("e").ok());
+    EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+    EXPECT_THAT(consumer.Accepted(), ElementsAre("e"));
+    Restart();
+  }
 }
 
 TEST_F(FileQueueTest, FailedWriteLeavesNothingBehindAndCanBeRetried) {
