@@ -11,7 +11,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev
   libre2-dev libpcre2-dev zlib1g-dev libssl-dev
   etcd-server etcd-client
-  python3 curl procps ccache
+  python3 python3-prometheus-client curl procps ccache
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/api.h"
 #include "app/app.h"
 #include "app/build_info.h"
 #include "app/flags.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     std::fputs(omra::app::VersionText(omra::app::GetBuildInfo()).c_str(), stdout);
     return 0;
   }
+  omra::api::SetVersion(omra::app::GetBuildInfo().Version);
   const int code = omra::app::RunService(flags->config_path, flags->service_action);
   // Long-lived tasks end with the process; skip static destructors they may
   // still be using.

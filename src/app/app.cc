@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "api/api.h"
 #include "app/pipelines.h"
 #include "base/str_util.h"
 #include "cgroup/cgroup.h"
@@ -79,7 +80,12 @@ void AppInner::StartGuarded(const log::Log& logger) {
 
   // The local HTTP API engine and its routes.
   auto server = std::make_shared<httplib::Server>();
-  if (options_.register_routes) options_.register_routes(*server);
+  api::NewEngine(*server);
+  if (options_.register_routes) {
+    options_.register_routes(*server);
+  } else {
+    api::Route(*server);
+  }
 
   absl::StatusOr<std::string> ip = ResolveHostIP(
       options_.host_env ? options_.host_env() : std::string(), cfg.Service.IP,

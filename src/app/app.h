@@ -48,7 +48,8 @@ struct AppOptions {
   // Steps 6-9: collectors, naming and the wiring task.
   std::function<void(const config::Config&, const log::Log&, const std::string&)>
       start_pipelines;
-  // Step 4: registers the local API's routes (and middleware) on the engine.
+  // Step 4: registers the local API's routes (and middleware) on the engine,
+  // which already has its request log and recovery. Unset: the agent's API.
   std::function<void(httplib::Server&)> register_routes;
   // Steps 10-13, run after the pipelines: the agent-master steering (hash
   // ring, heartbeater, plugin reporter).
