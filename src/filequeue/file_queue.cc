@@ -951,8 +951,13 @@ bool Queue::ReadOver() {
   }
   bool over = ReadAndProcessOverFlag();
   if (!over && (ReadOverFlag() || AlmostReadOverFlag())) {
-    // The reader has seen everything; wait for the consumer's verdict.
-    while (!(over = ReadAndProcessOverFlag()) && !Stopping()) {
+    // The reader has seen everything and the consumer is deciding on the last
+    // batch. A verdict that comes quickly is worth a short wait (the writer can
+    // then go back to direct delivery); a consumer that keeps refusing must
+    // never hold up the writer, which appends behind the batch instead.
+    const auto deadline = std::chrono::steady_clock::now() + options_.retry_interval;
+    while (!(over = ReadAndProcessOverFlag()) && !Stopping() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(options_.read_over_poll_interval);
     }
   }

@@ -170,8 +170,10 @@ class Queue {
 
   // True when everything ever written has been read and accepted by the
   // consumer. When the reader has already reached the end of the write file
-  // but the consumer has not yet accepted the last batch, waits (checking
-  // every read_over_poll_interval) until it has. Writer task only.
+  // but the consumer has not yet accepted the last batch, waits for its
+  // verdict (checking every read_over_poll_interval) for at most one
+  // retry_interval, and reports false when none came. Never waits longer, so
+  // a refusing consumer cannot hold up the writer. Writer task only.
   bool ReadOver();
 
   // Default mode: the stream of batches for the consumer (capacity 1).

@@ -30,9 +30,42 @@ void EnsureCurlGlobalInit() {
   (void)done;
 }
 
+// The answer body, kept up to a limit; a longer answer ends the exchange.
+struct AnswerBuffer {
+  std::string text;
+  std::size_t limit = 0;
+  bool too_long = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t nmemb, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * nmemb);
-  return size * nmemb;
+  auto* answer = static_cast<AnswerBuffer*>(userp);
+  const std::size_t n = size * nmemb;
+  if (answer->text.size() + n > answer->limit) {
+    answer->too_long = true;
+    return 0;  // curl ends the exchange with a write error
+  }
+  answer->text.append(data, n);
+  return n;
+}
+
+// Process-wide list of live reporters, for the shutdown.
+std::mutex& LiveMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<MetricReporter*>& Live() {
+  static std::vector<MetricReporter*> live;  // guarded by LiveMu()
+  return live;
+}
+
+std::size_t HashEntries(const std::vector<std::string>& entries) {
+  const std::hash<std::string_view> h;
+  std::size_t id = entries.size();
+  if (!entries.empty()) {
+    id = id * 1000003 ^ h(entries.front());
+    id = id * 1000003 ^ h(entries.back());
+  }
+  return id;
 }
 
 bool HasLineBreak(const std::string& text) {
@@ -80,6 +113,55 @@ std::string SamplesJson(const std::vector<metric::MetricSample>& batch) {
 
 }  // namespace
 
+PostOutcome OutcomeOfStatus(long status) {
+  if (status >= 200 && status < 300) return PostOutcome::kDelivered;
+  // Redirects are not followed (the post would lose its body); 408, 429 and
+  // 5xx say "not now". None of them took the batch.
+  if (status < 400 || status == 408 || status == 429 || status >= 500) {
+    return PostOutcome::kNotDelivered;
+  }
+  return PostOutcome::kRejected;
+}
+
+bool FailureLog::ShouldLog(const std::string& key, std::chrono::steady_clock::time_point now,
+                           std::uint64_t* repeats) {
+  std::lock_guard lock(mu_);
+  *repeats = 0;
+  failing_ = true;
+  if (key != last_key_) {
+    last_key_ = key;
+    last_at_ = now;
+    suppressed_ = 0;
+    return true;
+  }
+  if (now - last_at_ >= interval_) {
+    *repeats = suppressed_;
+    suppressed_ = 0;
+    last_at_ = now;
+    return true;
+  }
+  ++suppressed_;
+  return false;
+}
+
+std::optional<std::uint64_t> FailureLog::Reset() {
+  std::lock_guard lock(mu_);
+  if (!failing_) return std::nullopt;
+  const std::uint64_t left_out = suppressed_;
+  failing_ = false;
+  last_key_.clear();
+  suppressed_ = 0;
+  return left_out;
+}
+
+bool PersistAll(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(LiveMu());
+  for (MetricReporter* r : Live()) r->RequestStop();
+  bool all = true;
+  for (MetricReporter* r : Live()) all = r->WaitStopped(deadline) && all;
+  return all;
+}
+
 std::size_t DropNonFinite(std::vector<metric::MetricSample>& batch) {
   const auto before = batch.size();
   std::erase_if(batch, [](const metric::MetricSample& sample) {
@@ -110,7 +192,11 @@ MetricReporter::MetricReporter(std::shared_ptr<naming::Naming> naming_facade, st
       receiverRegisterName(std::move(receiver_name)),
       naming(std::move(naming_facade)),
       options_(std::move(options)),
-      logger_(options_.logger.value_or(log::Logger())) {
+      logger_(options_.logger.value_or(log::Logger())),
+      failure_log_(options_.failure_log_interval),
+      jitter_state_(std::hash<std::string>()(dirKey) ^
+                    static_cast<std::uint64_t>(
+                        std::chrono::steady_clock::now().time_since_epoch().count())) {
   EnsureCurlGlobalInit();
   curl_ = curl_easy_init();
   headers_ = curl_slist_append(headers_, ("Namespace: " + namespace_).c_str());
@@ -121,6 +207,10 @@ MetricReporter::MetricReporter(std::shared_ptr<naming::Naming> naming_facade, st
 }
 
 MetricReporter::~MetricReporter() {
+  {
+    std::lock_guard lock(LiveMu());
+    std::erase(Live(), this);
+  }
   {
     std::lock_guard lock(stop_mu_);
     stopping_ = true;
@@ -147,6 +237,10 @@ absl::StatusOr<std::unique_ptr<MetricReporter>> TryNewMetricReporter(
   if (absl::Status st = reporter->mustCreateNewDisk(); !st.ok()) return st;
   reporter->refreshReceiverAddressOnce();
   MetricReporter* self = reporter.get();
+  {
+    std::lock_guard lock(LiveMu());
+    Live().push_back(self);
+  }
   reporter->refresher_ = std::thread([self] {
     log::Catch(self->logger_, [self] { self->refreshReceiverAddress(); });
   });
@@ -166,7 +260,9 @@ std::unique_ptr<MetricReporter> NewMetricReporter(std::shared_ptr<naming::Naming
     logger.Error(message);
     logger.Sync();
     std::cerr << message << std::endl;
-    std::exit(1);
+    // Other tasks are running: exit handlers and static destructors must not
+    // run under them.
+    std::_Exit(1);
   }
   return *std::move(reporter);
 }
@@ -230,7 +326,35 @@ void MetricReporter::refreshReceiverAddress() {
   }
 }
 
+void MetricReporter::RequestStop() {
+  std::lock_guard lock(stop_mu_);
+  persist_only_ = true;
+  if (consuming_ != nullptr) consuming_->Close();
+}
+
+bool MetricReporter::WaitStopped(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(stop_mu_);
+  return stop_cv_.wait_until(lock, deadline, [&] { return !consume_running_; });
+}
+
 void MetricReporter::Consume(metric::SampleQueue& queue) {
+  {
+    std::lock_guard lock(stop_mu_);
+    consuming_ = &queue;
+    consume_running_ = true;
+    if (persist_only_) queue.Close();  // stopped before the loop began
+  }
+  struct Done {
+    MetricReporter* self;
+    ~Done() {
+      {
+        std::lock_guard lock(self->stop_mu_);
+        self->consuming_ = nullptr;
+        self->consume_running_ = false;
+      }
+      self->stop_cv_.notify_all();
+    }
+  } done{this};
   using Clock = std::chrono::steady_clock;
   std::vector<metric::MetricSample> batch;
   batch.reserve(options_.batch_size);
@@ -267,7 +391,11 @@ void MetricReporter::flush(std::vector<metric::MetricSample>& batch) {
   }
   if (!batch.empty()) {
     logger_.Info("[reporter] prepare send metrics", {log::Uint("length", batch.size())});
-    sendOrCache(batch);
+    if (persist_only_) {
+      cache(batch);  // shutting down: kept for the next run, not posted
+    } else {
+      sendOrCache(batch);
+    }
   }
   batch = std::vector<metric::MetricSample>();
   batch.reserve(options_.batch_size);
@@ -282,7 +410,7 @@ void MetricReporter::sendOrCache(const std::vector<metric::MetricSample>& batch)
     writeWithAttempts(SamplesJson(batch));
     return;
   }
-  if (!send(batch)) cache(batch);
+  if (!send(batch, options_.http_timeout)) cache(batch);
 }
 
 bool MetricReporter::writeWithAttempts(const std::string& entry) {
@@ -303,26 +431,42 @@ void MetricReporter::cache(const std::vector<metric::MetricSample>& batch) {
   }
 }
 
-bool MetricReporter::send(const std::vector<metric::MetricSample>& batch) {
+bool MetricReporter::send(const std::vector<metric::MetricSample>& batch,
+                          std::chrono::milliseconds timeout) {
   logger_.Debug("receiver address:", {log::String("address", ReceiverAddress())});
-  const PostOutcome outcome = httpReport(batch);
-  if (outcome == PostOutcome::kTransportFailed) return false;
+  const PostOutcome outcome = httpReport(batch, timeout);
+  if (outcome == PostOutcome::kTransportFailed || outcome == PostOutcome::kNotDelivered) {
+    return false;
+  }
   if (logger_.Enabled(log::Level::kDebug)) {
     logger_.Debug("send metrics to receiver succeed", {log::Any("metrics", SamplesJson(batch))});
   }
   return true;
 }
 
-PostOutcome MetricReporter::httpReport(const std::vector<metric::MetricSample>& batch) {
+void MetricReporter::logFailure(std::string_view msg, const std::string& key,
+                                std::vector<log::Field> fields) {
+  std::uint64_t repeats = 0;
+  if (!failure_log_.ShouldLog(std::string(msg) + '\n' + key, std::chrono::steady_clock::now(),
+                              &repeats)) {
+    return;
+  }
+  if (repeats > 0) fields.push_back(log::Uint("repeats", repeats));
+  logger_.Write(log::Level::kError, msg, fields);
+}
+
+PostOutcome MetricReporter::httpReport(const std::vector<metric::MetricSample>& batch,
+                                       std::chrono::milliseconds timeout) {
   const std::string address = ReceiverAddress();
   if (address.empty()) {
-    logger_.Error("report metric send failed", {log::Error("no receiver address")});
+    logFailure("report metric send failed", "no address", {log::Error("no receiver address")});
     return PostOutcome::kTransportFailed;
   }
   const std::string body = metric::EncodeReportRequest(batch);
   const std::string url = "http://" + address + kReportPath;
 
-  std::string answer;
+  AnswerBuffer answer;
+  answer.limit = options_.max_answer_bytes;
   long status = 0;
   std::string content_type;
   char error_text[CURL_ERROR_SIZE] = {0};
@@ -337,7 +481,7 @@ PostOutcome MetricReporter::httpReport(const std::vector<metric::MetricSample>& 
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.http_timeout.count()));
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &AppendBody);
@@ -352,32 +496,66 @@ PostOutcome MetricReporter::httpReport(const std::vector<metric::MetricSample>& 
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
   }
   if (rc != CURLE_OK) {
-    std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-    logger_.Error("report metric send failed", {log::Error("post " + url + ": " + message)});
+    std::string message = answer.too_long
+                              ? "answer body longer than " + std::to_string(answer.limit) + " bytes"
+                              : (error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
+    // The key leaves out the message: curl's text carries elapsed times.
+    logFailure("report metric send failed", "curl " + std::to_string(rc),
+               {log::Error("post " + url + ": " + message)});
     return PostOutcome::kTransportFailed;
   }
-  if (status >= 400) {
-    logger_.Error("report metric receiver return failed");
+  // The answer is no longer needed in full; give its memory back now.
+  const std::string answer_text = std::move(answer.text);
+  const PostOutcome by_status = OutcomeOfStatus(status);
+  if (by_status == PostOutcome::kNotDelivered) {
+    logFailure("report metric send failed", "status " + std::to_string(status),
+               {log::Error("post " + url + ": receiver answered status " + std::to_string(status)),
+                log::Int("status", status), log::Uint("count", batch.size())});
+    return PostOutcome::kNotDelivered;
+  }
+  if (by_status == PostOutcome::kRejected) {
+    logFailure("report metric receiver return failed", "status " + std::to_string(status),
+               {log::Int("status", status), log::Uint("count", batch.size())});
     return PostOutcome::kRejected;
   }
-  if (status >= 200 && status < 300 && status != 204) {
+  if (status != 204) {
     const bool xml = ContainsNoCase(content_type, "xml") && !ContainsNoCase(content_type, "json");
     absl::StatusOr<metric::MetricSamplesReportResponse> response =
-        xml ? DecodeXmlResponse(answer) : metric::DecodeResponse(answer);
+        xml ? DecodeXmlResponse(answer_text) : metric::DecodeResponse(answer_text);
     if (!response.ok()) {
-      logger_.Error("report metric send failed", {log::Error(response.status())});
+      logFailure("report metric send failed", "undecodable answer", {log::Error(response.status())});
       return PostOutcome::kTransportFailed;
     }
     if (response->Status.has_value() && response->Status->Code != 0) {
-      logger_.Error("receiver return err", {log::Any("status", StatusJson(*response->Status))});
+      logFailure("receiver return err", "code " + std::to_string(response->Status->Code),
+                 {log::Any("status", StatusJson(*response->Status)),
+                  log::Uint("count", batch.size())});
       return PostOutcome::kReceiverError;
     }
+  }
+  if (const std::optional<std::uint64_t> left_out = failure_log_.Reset()) {
+    logger_.Info("[reporter] receiver accepts metrics again", {log::Uint("repeats", *left_out)});
   }
   return PostOutcome::kDelivered;
 }
 
 absl::Status MetricReporter::onQueue(const std::vector<std::string>& entries) {
+  absl::Status status = replay(entries);
+  if (status.ok()) {
+    replay_failures_ = 0;
+    quarantined_.clear();  // the batch is accepted; its entries are never offered again
+    replay_posts_done_ = 0;
+  } else {
+    backOff();
+  }
+  return status;
+}
+
+absl::Status MetricReporter::replay(const std::vector<std::string>& entries) {
+  // Decoded per entry, with each entry's share of its bytes per sample, so that
+  // the posts can be cut to size without encoding twice.
   std::vector<metric::MetricSample> batch;
+  std::vector<std::size_t> sample_bytes;
   for (const std::string& entry : entries) {
     absl::StatusOr<std::vector<metric::MetricSample>> decoded = metric::DecodeSamples(entry);
     if (!decoded.ok()) {
@@ -387,11 +565,59 @@ absl::Status MetricReporter::onQueue(const std::vector<std::string>& entries) {
       if (absl::Status st = quarantine(entry, decoded.status()); !st.ok()) return st;
       continue;
     }
+    const std::size_t each = entry.size() / std::max<std::size_t>(decoded->size(), 1) + 1;
+    sample_bytes.insert(sample_bytes.end(), decoded->size(), each);
     std::move(decoded->begin(), decoded->end(), std::back_inserter(batch));
   }
-  if (!batch.empty() && !send(batch)) return absl::UnavailableError("replay post failed");
-  quarantined_.clear();  // the batch is accepted; its entries are never offered again
+  // The same batch offered again after a failure resumes after its last
+  // delivered post.
+  const std::size_t id = HashEntries(entries);
+  if (id != replay_id_) {
+    replay_id_ = id;
+    replay_posts_done_ = 0;
+  }
+  std::size_t post_index = 0;
+  std::size_t begin = 0;
+  while (begin < batch.size()) {
+    std::size_t end = begin;
+    std::size_t bytes = 0;
+    while (end < batch.size() && end - begin < options_.replay_max_samples &&
+           (end == begin || bytes + sample_bytes[end] <= options_.replay_max_body_bytes)) {
+      bytes += sample_bytes[end];
+      ++end;
+    }
+    if (post_index >= replay_posts_done_) {
+      const std::vector<metric::MetricSample> part(std::make_move_iterator(batch.begin() + begin),
+                                                   std::make_move_iterator(batch.begin() + end));
+      if (!send(part, options_.replay_http_timeout)) {
+        return absl::UnavailableError("replay post failed");
+      }
+      replay_posts_done_ = post_index + 1;
+    }
+    ++post_index;
+    begin = end;
+  }
   return absl::OkStatus();
+}
+
+void MetricReporter::backOff() {
+  ++replay_failures_;
+  // initial * 2^(failures-1), capped, then drawn from the upper half so that
+  // reporters that failed together do not retry together.
+  auto ceiling = options_.replay_backoff_initial;
+  for (int i = 1; i < replay_failures_ && ceiling < options_.replay_backoff_max; ++i) ceiling *= 2;
+  ceiling = std::min(ceiling, options_.replay_backoff_max);
+  jitter_state_ = jitter_state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+  const auto half = ceiling.count() / 2;
+  const auto delay = std::chrono::milliseconds(
+      ceiling.count() - half + (half > 0 ? static_cast<std::int64_t>((jitter_state_ >> 33) %
+                                                                     static_cast<std::uint64_t>(half + 1))
+                                         : 0));
+  // The file queue itself pauses for its retry interval before the next offer.
+  const auto extra = delay - options_.queue_options.retry_interval;
+  if (extra.count() <= 0) return;
+  std::unique_lock lock(stop_mu_);
+  stop_cv_.wait_for(lock, extra, [&] { return stopping_; });
 }
 
 absl::Status MetricReporter::quarantine(const std::string& entry, const absl::Status& why) {

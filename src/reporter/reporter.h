@@ -4,10 +4,17 @@
 // replays later in the order of storage.
 //
 // Delivery modes, decided on every flush: when the file queue is drained the
-// batch is posted directly and cached on a transport failure; while stored
+// batch is posted directly and cached when it is not delivered; while stored
 // batches wait, every batch goes to the file queue behind them, so newer
-// samples never overtake stored ones. The file queue's reader replays up to
-// 1000 stored entries per post (onQueue).
+// samples never overtake stored ones and the batching loop never waits for the
+// receiver. The file queue's reader replays up to 1000 stored entries per
+// batch, sent as bounded posts in storage order (onQueue); a failing replay is
+// retried with a growing pause.
+//
+// A post is delivered on a 2xx answer. Redirects, 408, 429 and 5xx are not
+// delivered (the batch is kept); any other 4xx and a non-zero receiver Code
+// drop the batch. Repeated identical failures are logged once and then at most
+// once per failure_log_interval, with the number of repeats.
 //
 // The receiver is found through the naming facade: all instances of the
 // receiver's service name, one picked by a consistent-hash ring keyed by the
@@ -24,11 +31,13 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -49,7 +58,17 @@ struct Options {
   std::size_t batch_size = 1000;                            // samples that force a flush
   std::chrono::milliseconds flush_period{2000};             // flush period of the batching loop
   std::chrono::milliseconds refresh_period{300000};         // receiver refresh period
-  std::chrono::milliseconds http_timeout{1000};             // whole exchange of one post
+  std::chrono::milliseconds http_timeout{1000};             // whole exchange of one direct post
+  std::chrono::milliseconds replay_http_timeout{10000};     // whole exchange of one replay post
+  std::size_t replay_max_samples = 10000;                   // samples per replay post
+  std::size_t replay_max_body_bytes = 4 << 20;              // body bytes per replay post (about)
+  std::size_t max_answer_bytes = 1 << 20;                   // longer answers fail the exchange
+  // Pause before a failed replay is retried: initial, doubled per further
+  // failure up to max, each drawn at random from its upper half.
+  std::chrono::milliseconds replay_backoff_initial{100};
+  std::chrono::milliseconds replay_backoff_max{5000};
+  // Identical failures are logged at most once per this interval.
+  std::chrono::milliseconds failure_log_interval{60000};
   int write_attempts = 3;                                   // attempts of one queue write
   std::int64_t max_bytes_per_file = 1073741824;             // file queue: bytes per data file
   std::chrono::milliseconds queue_reader_period{2000};      // file queue: pause between passes
@@ -64,9 +83,37 @@ struct Options {
 // Result of one post (httpReport).
 enum class PostOutcome {
   kDelivered,        // accepted (2xx, Code 0 or no Status)
-  kTransportFailed,  // no address, no connection, time-out, undecodable 2xx body
-  kRejected,         // status 400 or above: dropped
+  kTransportFailed,  // no address, no connection, time-out, undecodable or oversized answer
+  kNotDelivered,     // 1xx/3xx, 408, 429 or 5xx: the receiver did not take it, kept
+  kRejected,         // any other status of 400 or above: dropped
   kReceiverError,    // Status with a non-zero Code: dropped
+};
+
+// How the answer status of a post is treated.
+PostOutcome OutcomeOfStatus(long status);
+
+// Logs a failure unless the same failure (same key) was logged less than an
+// interval ago; then it only counts it. The next entry written for the key
+// carries the count as "repeats". Thread-safe.
+class FailureLog {
+ public:
+  explicit FailureLog(std::chrono::milliseconds interval) : interval_(interval) {}
+  // True when the entry should be written now; *repeats is then the number of
+  // identical failures left out since the last entry for this key.
+  bool ShouldLog(const std::string& key, std::chrono::steady_clock::time_point now,
+                 std::uint64_t* repeats);
+  // A success: the next failure is logged at once. Returns nothing when no
+  // failure came since the last success, otherwise the number of failures
+  // left out since the last entry written.
+  std::optional<std::uint64_t> Reset();
+
+ private:
+  const std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::string last_key_;                            // guarded by mu_
+  std::chrono::steady_clock::time_point last_at_;   // guarded by mu_
+  std::uint64_t suppressed_ = 0;                    // guarded by mu_
+  bool failing_ = false;                            // guarded by mu_
 };
 
 class MetricReporter : public metric::Consumer {
@@ -80,6 +127,14 @@ class MetricReporter : public metric::Consumer {
   // until the queue is closed and drained (never, in the agent), flushing what
   // is pending before it returns. The only reader of the queue.
   void Consume(metric::SampleQueue& queue) override;
+
+  // Shutdown: ends the batching loop so that the samples still in its queue
+  // and its pending batch are written to the file queue (not posted), closing
+  // the queue it drains. Returns at once; see WaitStopped.
+  void RequestStop();
+  // Waits until Consume has written what it held and returned, or until the
+  // deadline. True when it has (or never ran).
+  bool WaitStopped(std::chrono::steady_clock::time_point deadline);
 
   // Current receiver address ("host:port"), empty until a receiver was found.
   std::string ReceiverAddress() const;
@@ -103,9 +158,15 @@ class MetricReporter : public metric::Consumer {
   void sendOrCache(const std::vector<metric::MetricSample>& batch);
   void cache(const std::vector<metric::MetricSample>& batch);
   bool writeWithAttempts(const std::string& entry);
-  bool send(const std::vector<metric::MetricSample>& batch);
-  PostOutcome httpReport(const std::vector<metric::MetricSample>& batch);
+  bool send(const std::vector<metric::MetricSample>& batch,
+            std::chrono::milliseconds timeout);
+  PostOutcome httpReport(const std::vector<metric::MetricSample>& batch,
+                         std::chrono::milliseconds timeout);
+  void logFailure(std::string_view msg, const std::string& key, std::vector<log::Field> fields);
   absl::Status onQueue(const std::vector<std::string>& entries);
+  absl::Status replay(const std::vector<std::string>& entries);
+  // Pause before the reader offers a refused replay batch again. Reader task.
+  void backOff();
   absl::Status quarantine(const std::string& entry, const absl::Status& why);
   void SetReceiverAddress(std::string address);
 
@@ -127,6 +188,16 @@ class MetricReporter : public metric::Consumer {
   CURL* curl_ = nullptr;               // guarded by http_mu_
   struct curl_slist* headers_ = nullptr;  // guarded by http_mu_
 
+  FailureLog failure_log_;
+
+  // Replay progress of the batch being offered: posts of it already delivered,
+  // so that a batch offered again after a later post failed does not send them
+  // twice. Reader task only.
+  std::size_t replay_id_ = 0;
+  std::size_t replay_posts_done_ = 0;
+  int replay_failures_ = 0;  // consecutive failed replays; reader task only
+  std::uint64_t jitter_state_;  // reader task only
+
   // Undecodable entries of the current replay batch already set aside, so that
   // an entry whose batch is offered again is not set aside twice. Cleared when
   // a batch is accepted. Reader task only.
@@ -136,6 +207,11 @@ class MetricReporter : public metric::Consumer {
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by stop_mu_
   std::thread refresher_;
+  // Shutdown of the batching loop: set before the drained queue is closed;
+  // from then on flushes only write to the file queue.
+  std::atomic<bool> persist_only_{false};
+  metric::SampleQueue* consuming_ = nullptr;  // guarded by stop_mu_; the queue Consume drains
+  bool consume_running_ = false;              // guarded by stop_mu_
 
   // Declared last: destroyed first, so its reader task (which calls onQueue)
   // ends before anything onQueue uses goes away.
@@ -154,13 +230,20 @@ absl::StatusOr<std::unique_ptr<MetricReporter>> TryNewMetricReporter(
     Options options = {});
 
 // As TryNewMetricReporter, but a failure stops the process: the message is
-// logged at error level, written to standard error, and the process exits with
-// status 1.
+// logged at error level, the log is flushed, the message is written to
+// standard error, and the process ends at once with status 1 (no exit
+// handlers run while other tasks are still working).
 std::unique_ptr<MetricReporter> NewMetricReporter(std::shared_ptr<naming::Naming> naming,
                                                   const std::string& dir, const std::string& key,
                                                   const std::string& token, const std::string& ns,
                                                   const std::string& receiver_name,
                                                   Options options = {});
+
+// Shutdown of every live reporter of the process: each stops its batching loop
+// and writes what it holds in memory to its file queue (RequestStop on all,
+// then WaitStopped). Returns when all are done or at the deadline; true when
+// all are done.
+bool PersistAll(std::chrono::steady_clock::time_point deadline);
 
 // Drops every sample that carries a non-finite value (it cannot be written as
 // JSON) and returns how many were dropped.

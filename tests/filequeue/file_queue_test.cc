@@ -417,9 +417,8 @@ TEST_F(FileQueueTest, RefusedBatchIsOfferedAgainUntilAccepted) {
   Queue& q = MakeAndInit(consumer_.Func());
   ASSERT_TRUE(q.Write("one").ok());
   ASSERT_TRUE(q.Write("two").ok());
-  // Once the reader is at the end, ReadOver waits while the batch is refused.
-  ASSERT_TRUE(WaitFor([&] { return q.ReadOverFlag(); }));
-  EXPECT_TRUE(q.ReadOver());
+  // ReadOver reports the queue drained only once the refused batch is accepted.
+  ASSERT_TRUE(WaitFor([&] { return q.ReadOver(); }));
   EXPECT_THAT(consumer_.Offers(), ElementsAre(ElementsAre("one", "two"), ElementsAre("one", "two"),
                                               ElementsAre("one", "two")));
   EXPECT_THAT(consumer_.Accepted(), ElementsAre("one", "two"));
@@ -438,7 +437,10 @@ TEST_F(FileQueueTest, ConsumerThatThrowsRefusesTheBatchAndTheReaderLivesOn) {
   EXPECT_TRUE(Logged("\"msg\":\"panic err\",\"error\":\"bad entry\""));
 }
 
-TEST_F(FileQueueTest, ReadOverWaitsForTheConsumerOfTheLastBatch) {
+TEST_F(FileQueueTest, ReadOverGivesUpOnAConsumerThatDoesNotDecide) {
+  // A consumer that holds on to the last batch (a receiver that does not
+  // answer) must not hold up the writer: after one retry interval ReadOver
+  // says "not drained" and the writer appends behind the batch.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> in_consumer{false};
@@ -450,9 +452,11 @@ TEST_F(FileQueueTest, ReadOverWaitsForTheConsumerOfTheLastBatch) {
   ASSERT_TRUE(q.Write("e").ok());
   ASSERT_TRUE(WaitFor([&] { return in_consumer.load() && q.ReadOverFlag(); }));
   auto over = std::async(std::launch::async, [&] { return q.ReadOver(); });
-  EXPECT_EQ(over.wait_for(30ms), std::future_status::timeout);
+  ASSERT_EQ(over.wait_for(5s), std::future_status::ready) << "ReadOver waited for the consumer";
+  EXPECT_FALSE(over.get());
+  ASSERT_TRUE(q.Write("f").ok());  // the writer goes on behind the undecided batch
   release.set_value();
-  EXPECT_TRUE(over.get());
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
 }
 
 TEST_F(FileQueueTest, ReadOverIsFalseWhileTheReaderHasNotReachedTheEnd) {

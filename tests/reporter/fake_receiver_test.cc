@@ -77,5 +77,47 @@ TEST(FakeReceiverTest, ControlEndpointSetsTheAnswerForTheNextPosts) {
   EXPECT_FALSE(FakeReceiver(remote).Start().ok()) << "only loopback hosts are served";
 }
 
+TEST(FakeReceiverTest, StatusAndLongAnswerModesAnswerAsTold) {
+  FakeReceiver receiver(FakeReceiverOptions{});
+  ASSERT_TRUE(receiver.Start().ok());
+  httplib::Client client("127.0.0.1", receiver.port());
+  const httplib::Headers h = {{"Namespace", "n"}, {"Token", "t"}};
+  auto post = [&] { return client.Post("/kivoreceiver/thirdpart", h, kGoodBody, "application/json"); };
+
+  ASSERT_TRUE(client.Post("/control?mode=status&status=301&count=1", "", "text/plain"));
+  auto moved = post();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_EQ(moved->get_header_value("Location"), "/elsewhere");
+
+  ASSERT_TRUE(client.Post("/control?mode=huge&body_bytes=300000&count=1", "", "text/plain"));
+  auto huge = post();
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 200);
+  EXPECT_EQ(huge->body.size(), 300000u);
+  EXPECT_TRUE(huge->body.starts_with(R"({"Status":{"Message":"xxx)"));
+  EXPECT_TRUE(huge->body.ends_with(R"(xxx"}})"));
+
+  ASSERT_TRUE(client.Post("/control?mode=endless&count=1", "", "text/plain"));
+  std::size_t received = 0;
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/kivoreceiver/thirdpart";
+  req.headers = h;
+  req.set_header("Content-Type", "application/json");
+  req.body = kGoodBody;
+  req.content_receiver = [&](const char*, std::size_t n, std::uint64_t, std::uint64_t) {
+    received += n;
+    return received < (4u << 20);  // the client gives up
+  };
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  EXPECT_FALSE(client.send(req, res, error)) << "an endless answer has no end";
+  EXPECT_GE(received, 4u << 20);
+  auto after = post();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "{}");
+}
+
 }  // namespace
 }  // namespace omra::tools

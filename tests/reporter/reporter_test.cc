@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -218,6 +220,7 @@ TEST_F(ReporterTest, FullBatchIsPostedAtOnceAndRestartsThePeriod) {
 // Receiver answers that end a batch's life without caching it.
 struct DropCase {
   AnswerMode mode;
+  int status;  // for AnswerMode::kStatus
   std::string logged;
   std::string detail;
 };
@@ -225,6 +228,7 @@ struct DropCase {
 class ReporterDropTest : public ReporterTest, public ::testing::WithParamInterface<DropCase> {};
 
 TEST_P(ReporterDropTest, AnswerIsLoggedAndTheBatchIsNotCached) {
+  receiver_->SetStatusCode(GetParam().status);
   receiver_->SetMode(GetParam().mode, 1);
   StartReporter();
   Produce(0, 10);
@@ -244,17 +248,26 @@ TEST_P(ReporterDropTest, AnswerIsLoggedAndTheBatchIsNotCached) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, ReporterDropTest,
     ::testing::Values(
-        DropCase{AnswerMode::kServerError, "report metric receiver return failed",
-                 "\"msg\":\"report metric receiver return failed\"}"},
-        DropCase{AnswerMode::kNonZeroCode, "receiver return err",
+        DropCase{AnswerMode::kStatus, 400, "report metric receiver return failed",
+                 R"("msg":"report metric receiver return failed","status":400,"count":10})"},
+        DropCase{AnswerMode::kStatus, 413, "report metric receiver return failed",
+                 R"("status":413,"count":10)"},
+        DropCase{AnswerMode::kNonZeroCode, 0, "receiver return err",
                  R"("status":{"Code":1,"Message":"rejected by fake receiver","InvalidMetrics":["all"]})"}));
 
 // Answers that count as a failed post: the batch is cached and replayed, and
 // every sample arrives once, in production order.
-class ReporterCacheTest : public ReporterTest, public ::testing::WithParamInterface<AnswerMode> {};
+struct KeepCase {
+  AnswerMode mode;
+  int status;  // for AnswerMode::kStatus
+  std::string name;
+};
+
+class ReporterCacheTest : public ReporterTest, public ::testing::WithParamInterface<KeepCase> {};
 
 TEST_P(ReporterCacheTest, FailedPostIsCachedAndLaterBatchesQueueBehindIt) {
-  receiver_->SetMode(GetParam(), 1);
+  receiver_->SetStatusCode(GetParam().status);
+  receiver_->SetMode(GetParam().mode, 1);
   StartReporter();
   Produce(0, 10);
   ASSERT_TRUE(receiver_->WaitForPosts(1, 3s));
@@ -271,12 +284,18 @@ TEST_P(ReporterCacheTest, FailedPostIsCachedAndLaterBatchesQueueBehindIt) {
   EXPECT_EQ(AllAcceptedSeqs(), Range(0, 35));
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ReporterCacheTest,
-                         ::testing::Values(AnswerMode::kNotJson, AnswerMode::kEmptyBody,
-                                           AnswerMode::kHang),
-                         [](const auto& info) {
-                           return std::string(tools::AnswerModeName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ReporterCacheTest,
+    ::testing::Values(KeepCase{AnswerMode::kNotJson, 0, "notjson"},
+                      KeepCase{AnswerMode::kEmptyBody, 0, "empty"},
+                      KeepCase{AnswerMode::kHang, 0, "hang"},
+                      KeepCase{AnswerMode::kEndless, 0, "endless_body"},
+                      KeepCase{AnswerMode::kServerError, 0, "status500"},
+                      KeepCase{AnswerMode::kStatus, 503, "status503"},
+                      KeepCase{AnswerMode::kStatus, 301, "redirect301"},
+                      KeepCase{AnswerMode::kStatus, 408, "status408"},
+                      KeepCase{AnswerMode::kStatus, 429, "status429"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ReporterTest, OutageKeepsEverySampleInProductionOrder) {
   StartReporter();
@@ -397,6 +416,206 @@ TEST_F(ReporterTest, TokenNeverAppearsInTheLog) {
   StopConsume();
   EXPECT_GT(sink_->Lines().size(), 5u);
   EXPECT_THAT(sink_->Text(), Not(HasSubstr(kToken)));
+}
+
+// Resident memory of this process in bytes.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Copies of each sequence number over every post the receiver saw, whatever it answered.
+std::map<int, int> CopiesPerSeq(const std::vector<tools::ReceivedPost>& posts) {
+  std::map<int, int> copies;
+  for (const auto& p : posts) {
+    for (int seq : Seqs(p)) ++copies[seq];
+  }
+  return copies;
+}
+
+TEST_F(ReporterTest, SlowReceiverGetsEachSampleAtMostTwice) {
+  // Answers take longer than a direct post may wait, but less than a replay
+  // post may: every direct post is given up (and kept), every replay delivers.
+  options_.http_timeout = 300ms;
+  options_.replay_http_timeout = 3s;
+  receiver_->SetHangFor(900ms);
+  receiver_->SetMode(AnswerMode::kHang);
+  StartReporter();
+  for (int i = 0; i < 60; i += 10) {
+    Produce(i, i + 10);
+    std::this_thread::sleep_for(options_.flush_period);
+  }
+  receiver_->SetMode(AnswerMode::kOk);
+  Produce(60, 70);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return CopiesPerSeq(receiver_->Posts()).size() == 70 &&
+               reporter_->Queue().ReadAndProcessOverFlag();
+      },
+      15s));
+  std::this_thread::sleep_for(3 * options_.flush_period);
+  for (const auto& [seq, n] : CopiesPerSeq(receiver_->Posts())) {
+    EXPECT_LE(n, 2) << "sample " << seq << " was posted " << n << " times";
+  }
+}
+
+TEST_F(ReporterTest, RefusedReplayIsRetriedWithGrowingPauses) {
+  options_.replay_backoff_initial = 60ms;
+  options_.replay_backoff_max = 2s;
+  receiver_->SetMode(AnswerMode::kNotJson, 6);  // the direct post and five replays
+  StartReporter();
+  Produce(0, 10);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(10, 10s)) << sink_->Text();
+  const auto posts = receiver_->Posts();
+  ASSERT_EQ(posts.size(), 7u);
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 2; i < posts.size(); ++i) gaps.push_back(posts[i].time_ms - posts[i - 1].time_ms);
+  // Pauses are drawn from the upper half of 60, 120, 240, 480, 960 ms.
+  EXPECT_GE(gaps.back(), 480) << ::testing::PrintToString(gaps);
+  EXPECT_GE(gaps.back(), 3 * gaps.front()) << ::testing::PrintToString(gaps);
+  EXPECT_EQ(AllAcceptedSeqs(), Range(0, 10));
+}
+
+TEST_F(ReporterTest, HugeAnswerFailsTheExchangeAndItsMemoryIsGivenBack) {
+  StartReporter();
+  Produce(0, 10);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(10, 3s));  // warm: connection, buffers
+  const std::size_t before = ResidentBytes();
+  receiver_->SetBodyBytes(50u << 20);
+  receiver_->SetMode(AnswerMode::kHuge, 1);
+  Produce(10, 20);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(20, 5s)) << sink_->Text();
+  EXPECT_EQ(AllAcceptedSeqs(), Range(0, 20));
+  EXPECT_THAT(sink_->Text(), HasSubstr("answer body longer than 1048576 bytes"));
+  const std::size_t after = ResidentBytes();
+  EXPECT_LT(after, before + (6u << 20)) << "before " << before << " after " << after;
+}
+
+TEST_F(ReporterTest, RepeatedFailuresAreLoggedOnceAndThenWithTheirCount) {
+  options_.failure_log_interval = 800ms;
+  options_.replay_backoff_max = 100ms;
+  StartReporter();
+  receiver_->Stop();  // connection refused from here on
+  const auto outage_end = std::chrono::steady_clock::now() + 2s;
+  for (int i = 0; std::chrono::steady_clock::now() < outage_end; i += 2) {
+    Produce(i, i + 2);
+    std::this_thread::sleep_for(options_.flush_period / 3);
+  }
+  // Some twenty failed posts (direct and replayed) in two seconds; one entry
+  // at first, then one per interval.
+  const std::size_t logged = CountLog("report metric send failed");
+  EXPECT_GE(logged, 2u);
+  EXPECT_LE(logged, 4u) << sink_->Text();
+  EXPECT_THAT(sink_->Text(), ::testing::ContainsRegex("\"repeats\":[1-9]"));
+  ASSERT_TRUE(receiver_->Start().ok());
+  ASSERT_TRUE(Eventually([&] { return CountLog("[reporter] receiver accepts metrics again") == 1; }));
+}
+
+TEST_F(ReporterTest, ReplayGoesOutAsBoundedPostsInOrderAndResumesAfterAFailure) {
+  options_.replay_max_samples = 4;
+  const auto qdir = dir_ / "0";
+  std::filesystem::create_directories(qdir);
+  AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(0), Sample(1), Sample(2)}));
+  AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(3), Sample(4), Sample(5)}));
+  AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(6), Sample(7), Sample(8)}));
+  // Nine stored samples in one replay batch: three posts of at most four.
+  StartReporter();
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(9, 5s));
+  auto posts = receiver_->Posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(Seqs(posts[0]), Range(0, 4));
+  EXPECT_EQ(Seqs(posts[1]), Range(4, 8));
+  EXPECT_EQ(Seqs(posts[2]), Range(8, 9));
+}
+
+TEST_F(ReporterTest, ReplayThatFailsHalfWayDoesNotRepeatTheDeliveredPosts) {
+  options_.replay_max_samples = 3;
+  const auto qdir = dir_ / "0";
+  std::filesystem::create_directories(qdir);
+  for (int i = 0; i < 9; i += 3) {
+    AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(i), Sample(i + 1), Sample(i + 2)}));
+  }
+  // The first replay post is accepted; the receiver then fails twice.
+  receiver_->SetHangFor(0ms);
+  receiver_->SetMode(AnswerMode::kOk, 1);
+  std::thread fail_next([&] {
+    receiver_->WaitForPosts(1, 5s);
+    receiver_->SetMode(AnswerMode::kServerError, 2);
+  });
+  StartReporter();
+  fail_next.join();
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(9, 5s)) << sink_->Text();
+  EXPECT_EQ(AllAcceptedSeqs(), Range(0, 9));
+}
+
+TEST_F(ReporterTest, StopWritesWhatIsInMemoryToTheQueueWithoutPosting) {
+  options_.flush_period = 1h;  // nothing is flushed by the tick during the test
+  StartReporter();
+  Produce(0, 1500);  // one full batch is posted, 500 wait in memory
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(1000, 3s));
+  Produce(1500, 1700);
+  reporter_->RequestStop();
+  ASSERT_TRUE(reporter_->WaitStopped(std::chrono::steady_clock::now() + 2s));
+  consumer_.join();
+  EXPECT_EQ(receiver_->Posts().size(), 1u) << "stopping posted";
+  EXPECT_FALSE(queue_.Send(Sample(9999))) << "the drained queue is closed";
+
+  // The next run delivers the kept samples, in order, after those already posted.
+  reporter_.reset();
+  StartReporter();
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(1700, 5s));
+  EXPECT_EQ(AllAcceptedSeqs(), Range(0, 1700));
+}
+
+TEST_F(ReporterTest, PersistAllStopsEveryLiveReporter) {
+  options_.flush_period = 1h;
+  StartReporter();
+  Produce(0, 10);
+  ASSERT_TRUE(Eventually([&] { return queue_.Size() == 0; }));
+  EXPECT_TRUE(PersistAll(std::chrono::steady_clock::now() + 2s));
+  consumer_.join();
+  EXPECT_EQ(receiver_->Posts().size(), 0u);
+  reporter_.reset();
+  StartReporter();
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(10, 5s));
+  EXPECT_EQ(AllAcceptedSeqs(), Range(0, 10));
+}
+
+TEST(ReporterOutcomeTest, StatusDecidesWhetherTheBatchIsKept) {
+  for (long delivered : {200L, 201L, 202L, 204L, 299L}) {
+    EXPECT_EQ(OutcomeOfStatus(delivered), PostOutcome::kDelivered) << delivered;
+  }
+  for (long kept : {100L, 301L, 302L, 304L, 307L, 308L, 408L, 429L, 500L, 502L, 503L, 504L}) {
+    EXPECT_EQ(OutcomeOfStatus(kept), PostOutcome::kNotDelivered) << kept;
+  }
+  for (long dropped : {400L, 401L, 403L, 404L, 405L, 413L, 415L, 422L}) {
+    EXPECT_EQ(OutcomeOfStatus(dropped), PostOutcome::kRejected) << dropped;
+  }
+}
+
+TEST(ReporterFatalTest, QueueThatCannotBeInitialisedEndsTheProcessAfterFlushingTheLog) {
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("omra-reporter-fatal-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / "log");
+  std::ofstream(base / "5") << "a file where the queue directory belongs";
+  EXPECT_EXIT(
+      {
+        auto naming_facade = std::make_shared<naming::Naming>(std::make_shared<MemoryRegistry>(),
+                                                              std::make_shared<naming::Random>());
+        Options options;
+        options.logger = log::NewLogger((base / "log").string(), "agent.log", "info");
+        NewMetricReporter(naming_facade, base.string(), "5", kToken, kNamespace, kReceiverName,
+                          options);
+      },
+      ::testing::ExitedWithCode(1), HasSubstr("init new file queue " + base.string() + "/5 failed"));
+  std::ifstream in(base / "log" / "agent.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("init new file queue " + base.string() + "/5 failed"));
+  std::filesystem::remove_all(base);
 }
 
 TEST(ReporterSetupTest, QueueThatCannotBeInitialisedFailsWithItsDirectory) {

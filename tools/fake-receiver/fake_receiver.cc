@@ -82,11 +82,14 @@ absl::StatusOr<AnswerMode> ParseAnswerMode(std::string_view name) {
   static const std::map<std::string_view, AnswerMode> kModes = {
       {"ok", AnswerMode::kOk},           {"500", AnswerMode::kServerError},
       {"code", AnswerMode::kNonZeroCode}, {"notjson", AnswerMode::kNotJson},
-      {"empty", AnswerMode::kEmptyBody},  {"hang", AnswerMode::kHang}};
+      {"empty", AnswerMode::kEmptyBody},  {"hang", AnswerMode::kHang},
+      {"status", AnswerMode::kStatus},    {"huge", AnswerMode::kHuge},
+      {"endless", AnswerMode::kEndless}};
   auto it = kModes.find(name);
   if (it == kModes.end()) {
     return absl::InvalidArgumentError("unknown answer mode \"" + std::string(name) +
-                                      "\" (ok, 500, code, notjson, empty, hang)");
+                                      "\" (ok, 500, code, notjson, empty, hang, status, huge, "
+                                      "endless)");
   }
   return it->second;
 }
@@ -99,12 +102,19 @@ std::string_view AnswerModeName(AnswerMode mode) {
     case AnswerMode::kNotJson: return "notjson";
     case AnswerMode::kEmptyBody: return "empty";
     case AnswerMode::kHang: return "hang";
+    case AnswerMode::kStatus: return "status";
+    case AnswerMode::kHuge: return "huge";
+    case AnswerMode::kEndless: return "endless";
   }
   return "ok";
 }
 
 FakeReceiver::FakeReceiver(FakeReceiverOptions options)
-    : options_(std::move(options)), mode_(options_.mode), hang_for_(options_.hang_for) {}
+    : options_(std::move(options)),
+      mode_(options_.mode),
+      hang_for_(options_.hang_for),
+      status_code_(options_.status_code),
+      body_bytes_(options_.body_bytes) {}
 
 FakeReceiver::~FakeReceiver() { Stop(); }
 
@@ -131,12 +141,54 @@ absl::Status FakeReceiver::Start() {
         headers[k] = v;
       }
     }
-    int status = 200;
-    std::string body;
-    HandleSamples(req.path, headers, req.body, req.get_header_value("Content-Type"), &status,
-                  &body);
-    res.status = status;
-    res.set_content(body, "application/json");
+    Answer answer{200, "", "", 0};
+    HandleSamples(req.path, headers, req.body, req.get_header_value("Content-Type"), &answer);
+    res.status = answer.status;
+    if (answer.status >= 300 && answer.status < 400) res.set_header("Location", "/elsewhere");
+    if (answer.stream_bytes == 0) {
+      res.set_content(answer.body, "application/json");
+      return;
+    }
+    // A long answer is streamed: the prefix, filler, then the suffix; the
+    // endless one has no length and never ends.
+    auto prefix = std::make_shared<std::string>(R"({"Status":{"Message":")");
+    auto chunk = std::make_shared<std::string>(64 * 1024, 'x');
+    if (answer.stream_bytes == kEndlessBody) {
+      res.set_chunked_content_provider(
+          "application/json", [this, prefix, chunk, first = true](std::size_t,
+                                                                 httplib::DataSink& sink) mutable {
+            {
+              std::lock_guard lock(mu_);
+              if (stopping_) return false;
+            }
+            if (first) {
+              first = false;
+              return sink.write(prefix->data(), prefix->size());
+            }
+            return sink.write(chunk->data(), chunk->size());
+          });
+      return;
+    }
+    const std::string suffix = "\"}}";
+    const std::size_t total = std::max(answer.stream_bytes, prefix->size() + suffix.size());
+    res.set_content_provider(
+        total, "application/json",
+        [prefix, chunk, suffix, total](std::size_t offset, std::size_t length,
+                                       httplib::DataSink& sink) {
+          // Byte i of the body: prefix, then 'x' up to the suffix.
+          std::string part;
+          part.reserve(std::min<std::size_t>(length, chunk->size()));
+          for (std::size_t i = offset; i < offset + length && part.size() < chunk->size(); ++i) {
+            if (i < prefix->size()) {
+              part.push_back((*prefix)[i]);
+            } else if (i >= total - suffix.size()) {
+              part.push_back(suffix[i - (total - suffix.size())]);
+            } else {
+              part.push_back('x');
+            }
+          }
+          return sink.write(part.data(), part.size());
+        });
   });
   auto control = [this](const httplib::Request& req, httplib::Response& res) {
     std::map<std::string, std::string> params(req.params.begin(), req.params.end());
@@ -204,6 +256,16 @@ void FakeReceiver::SetHangFor(std::chrono::milliseconds hang_for) {
   hang_for_ = hang_for;
 }
 
+void FakeReceiver::SetStatusCode(int status) {
+  std::lock_guard lock(mu_);
+  status_code_ = status;
+}
+
+void FakeReceiver::SetBodyBytes(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  body_bytes_ = bytes;
+}
+
 FakeReceiver::Answer FakeReceiver::NextAnswer(std::chrono::milliseconds* hang) {
   // Called with mu_ held.
   AnswerMode mode = mode_;
@@ -227,6 +289,10 @@ FakeReceiver::Answer FakeReceiver::NextAnswer(std::chrono::milliseconds* hang) {
     case AnswerMode::kHang:
       *hang = hang_for_;
       return {200, "{}", name};
+    case AnswerMode::kStatus:
+      return {status_code_, R"({"error":"fake receiver told to answer this status"})", name};
+    case AnswerMode::kHuge: return {200, "", name, body_bytes_};
+    case AnswerMode::kEndless: return {200, "", name, kEndlessBody};
   }
   return {200, "{}", name};
 }
@@ -234,7 +300,7 @@ FakeReceiver::Answer FakeReceiver::NextAnswer(std::chrono::milliseconds* hang) {
 void FakeReceiver::HandleSamples(const std::string& path,
                                  const std::map<std::string, std::string>& headers,
                                  const std::string& body, const std::string& content_type,
-                                 int* status, std::string* answer_body) {
+                                 Answer* out) {
   ReceivedPost post;
   post.time_ms = NowMs();
   post.path = path;
@@ -270,17 +336,15 @@ void FakeReceiver::HandleSamples(const std::string& path,
 
   std::chrono::milliseconds hang(0);
   if (!post.rejected.empty()) {
-    *status = 400;
-    *answer_body = json{{"Status", {{"Code", 400}, {"Message", post.rejected}}}}.dump();
+    *out = Answer{400, json{{"Status", {{"Code", 400}, {"Message", post.rejected}}}}.dump(),
+                  "rejected", 0};
     post.status = 400;
     post.answer = "rejected";
   } else {
     std::lock_guard lock(mu_);
-    Answer answer = NextAnswer(&hang);
-    *status = answer.status;
-    *answer_body = answer.body;
-    post.status = answer.status;
-    post.answer = answer.mode_name;
+    *out = NextAnswer(&hang);
+    post.status = out->status;
+    post.answer = out->mode_name;
   }
   if (hang.count() > 0) {
     // The request is recorded once the wait is over (or the server stops), so a
@@ -324,13 +388,17 @@ std::string FakeReceiver::HandleControl(const std::map<std::string, std::string>
   auto mode_it = params.find("mode");
   auto hang_it = params.find("hang_ms");
   auto count_it = params.find("count");
+  auto status_it = params.find("status");
+  auto bytes_it = params.find("body_bytes");
   int count = -1;
   try {
     if (count_it != params.end()) count = std::stoi(count_it->second);
+    if (status_it != params.end()) SetStatusCode(std::stoi(status_it->second));
+    if (bytes_it != params.end()) SetBodyBytes(std::stoull(bytes_it->second));
     if (hang_it != params.end()) SetHangFor(std::chrono::milliseconds(std::stoll(hang_it->second)));
   } catch (const std::exception&) {
     *status = 400;
-    return json{{"error", "count and hang_ms must be integers"}}.dump();
+    return json{{"error", "count, hang_ms, status and body_bytes must be integers"}}.dump();
   }
   if (mode_it != params.end()) {
     auto mode = ParseAnswerMode(mode_it->second);
@@ -343,7 +411,9 @@ std::string FakeReceiver::HandleControl(const std::map<std::string, std::string>
   std::lock_guard lock(mu_);
   return json{{"mode", AnswerModeName(mode_)},
               {"count", mode_count_},
-              {"hang_ms", hang_for_.count()}}
+              {"hang_ms", hang_for_.count()},
+              {"status", status_code_},
+              {"body_bytes", body_bytes_}}
       .dump();
 }
 

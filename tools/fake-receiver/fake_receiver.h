@@ -3,13 +3,20 @@
 // records every request, and answers the way it is told to.
 //
 // Answer modes (set at construction, by SetMode, or over HTTP with
-// POST or GET /control?mode=<name>[&count=<n>][&hang_ms=<ms>]):
+// POST or GET /control?mode=<name>[&count=<n>][&hang_ms=<ms>][&status=<code>]
+// [&body_bytes=<n>]):
 //   ok        200 with {} (accepted)
 //   500       500 with a short JSON error
 //   code      200 with {"Status":{"Code":1,"Message":...}} (receiver reports a problem)
 //   notjson   200 with a body that is not JSON
 //   empty     200 with an empty body
-//   hang      waits hang_ms (default 3000) before answering 200, past the agent's time-out
+//   hang      waits hang_ms (default 3000) before answering 200 {} (a slow receiver)
+//   status    answers the status code set by status (default 503) with a short
+//             JSON body; a 3xx also carries a Location header
+//   huge      200 with a valid JSON answer of body_bytes bytes (default 50 MiB),
+//             streamed so the fake itself holds little memory
+//   endless   200 with a chunked body that never ends (until the client goes
+//             away or the receiver stops)
 // With count=n the mode applies to the next n sample posts and then reverts to ok.
 //
 // A sample post is POST /kivoreceiver/thirdpart. It is answered 400 (and
@@ -44,9 +51,19 @@ class Server;
 
 namespace omra::tools {
 
-enum class AnswerMode { kOk, kServerError, kNonZeroCode, kNotJson, kEmptyBody, kHang };
+enum class AnswerMode {
+  kOk,
+  kServerError,
+  kNonZeroCode,
+  kNotJson,
+  kEmptyBody,
+  kHang,
+  kStatus,
+  kHuge,
+  kEndless
+};
 
-// "ok", "500", "code", "notjson", "empty", "hang".
+// "ok", "500", "code", "notjson", "empty", "hang", "status", "huge", "endless".
 [[nodiscard]] absl::StatusOr<AnswerMode> ParseAnswerMode(std::string_view name);
 std::string_view AnswerModeName(AnswerMode mode);
 
@@ -60,6 +77,8 @@ struct FakeReceiverOptions {
   std::string expect_token;
   AnswerMode mode = AnswerMode::kOk;
   std::chrono::milliseconds hang_for{3000};
+  int status_code = 503;                  // for mode status
+  std::size_t body_bytes = 50u << 20;     // for mode huge
   // Prints one summary line per sample post on standard output.
   bool verbose = false;
 };
@@ -105,6 +124,8 @@ class FakeReceiver {
   // count < 0: until changed; count = n: for the next n sample posts, then ok.
   void SetMode(AnswerMode mode, int count = -1);
   void SetHangFor(std::chrono::milliseconds hang_for);
+  void SetStatusCode(int status);
+  void SetBodyBytes(std::size_t bytes);
 
   std::vector<ReceivedPost> Posts() const;
   // Posts answered 200 with an accepting answer (mode ok).
@@ -119,11 +140,13 @@ class FakeReceiver {
     int status;
     std::string body;
     std::string mode_name;
+    // Streamed answers: a body of this many bytes (kEndlessBody: no end).
+    std::size_t stream_bytes = 0;
   };
+  static constexpr std::size_t kEndlessBody = static_cast<std::size_t>(-1);
   Answer NextAnswer(std::chrono::milliseconds* hang);
   void HandleSamples(const std::string& path, const std::map<std::string, std::string>& headers,
-                     const std::string& body, const std::string& content_type, int* status,
-                     std::string* answer_body);
+                     const std::string& body, const std::string& content_type, Answer* out);
   void Record(ReceivedPost post);
   std::string HandleControl(const std::map<std::string, std::string>& params, int* status);
 
@@ -137,6 +160,8 @@ class FakeReceiver {
   AnswerMode mode_;                      // guarded by mu_
   int mode_count_ = -1;                  // guarded by mu_
   std::chrono::milliseconds hang_for_;   // guarded by mu_
+  int status_code_;                      // guarded by mu_
+  std::size_t body_bytes_;               // guarded by mu_
   bool stopping_ = false;                // guarded by mu_
   std::uint64_t seq_ = 0;                // guarded by mu_
   std::vector<ReceivedPost> posts_;      // guarded by mu_
