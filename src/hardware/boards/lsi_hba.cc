@@ -119,7 +119,7 @@ std::string DiskOfSasAddress(std::string_view lsscsi_output, std::string_view sa
     if (fields.size() <= 2) continue;
     std::string_view candidate = fields[fields.size() - 2];
     if (candidate == "-") candidate = fields.back();
-    if (IsToolDevicePath(candidate)) disk = std::string(candidate);
+    if (IsDevicePath(candidate)) disk = std::string(candidate);
   }
   return disk;
 }
@@ -130,7 +130,7 @@ std::string VolumeDisk(std::string_view lsscsi_output) {
   for (std::string_view line : SplitAt(lsscsi_output, "\n")) {
     if (!Contains(line, "LSI") || !Contains(line, "Logical Volume")) continue;
     std::vector<std::string_view> fields = Fields(line);
-    if (!fields.empty() && IsToolDevicePath(fields.back())) disk = std::string(fields.back());
+    if (!fields.empty() && IsDevicePath(fields.back())) disk = std::string(fields.back());
   }
   return disk;
 }

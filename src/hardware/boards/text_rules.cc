@@ -58,16 +58,4 @@ bool IsDigits(std::string_view text) {
   return true;
 }
 
-bool IsToolDevicePath(std::string_view path) {
-  constexpr std::string_view kDev = "/dev/";
-  if (path.size() <= kDev.size() || path.substr(0, kDev.size()) != kDev) return false;
-  for (char c : path) {
-    if (c <= ' ' || c > '~') return false;
-  }
-  for (std::string_view part : SplitAt(path, "/")) {
-    if (part == "." || part == "..") return false;
-  }
-  return true;
-}
-
 }  // namespace omra::hardware

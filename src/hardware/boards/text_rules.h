@@ -35,9 +35,4 @@ bool Contains(std::string_view text, std::string_view part);
 // True when `text` is one or more ASCII digits.
 bool IsDigits(std::string_view text);
 
-// True when `path` may be used as a device path taken from tool output: an
-// absolute path under /dev/ of printable non-blank characters without "." or
-// ".." components.
-bool IsToolDevicePath(std::string_view path);
-
 }  // namespace omra::hardware
