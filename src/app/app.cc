@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "app/control.h"
 #include "app/pipelines.h"
 #include "base/str_util.h"
 #include "cgroup/cgroup.h"
@@ -105,15 +106,21 @@ void AppInner::StartGuarded(const log::Log& logger) {
   if (!cfg.HasReceiver) {
     throw log::PanicMessage{"config: the [Receiver] section is missing"};
   }
+  std::shared_ptr<naming::Naming> naming;
   if (options_.start_pipelines) {
     options_.start_pipelines(cfg, logger, *ip);
   } else {
-    StartPipelines(cfg, logger, *ip);
+    naming = StartPipelines(cfg, logger, *ip);
   }
 
   // The hash ring, heartbeater and plugin reporter (agent-master steering),
-  // then the cgroup self-limits, in that order.
-  if (options_.start_control) options_.start_control(cfg, logger, *ip);
+  // then the cgroup self-limits, in that order. The steering shares the naming
+  // facade of the pipelines, so it starts by default only with them.
+  if (options_.start_control) {
+    options_.start_control(cfg, logger, *ip);
+  } else if (naming != nullptr) {
+    StartControl(cfg, logger, *ip, std::move(naming));
+  }
   if (options_.apply_cgroup) {
     options_.apply_cgroup(cfg.Cgroup, logger);
   } else {

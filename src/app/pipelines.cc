@@ -40,7 +40,8 @@ std::vector<std::shared_ptr<metric::Collector>> OsCollectors(const log::Log& log
 
 }  // namespace
 
-void StartPipelines(const config::Config& cfg, const log::Log& logger, const std::string& ip) {
+std::shared_ptr<naming::Naming> StartPipelines(const config::Config& cfg, const log::Log& logger,
+                                               const std::string& ip) {
   // Step 6: the OS collectors.
   std::vector<std::shared_ptr<metric::Collector>> collectors;
   if (cfg.Collector.OsMetricScrapeEnable) {
@@ -75,6 +76,7 @@ void StartPipelines(const config::Config& cfg, const log::Log& logger, const std
     reporter::Consume(collectors, naming_facade, receiver.DataDir, receiver.Namespace,
                       receiver.RegisterName, receiver.Token, logger);
   });
+  return naming_facade;
 }
 
 }  // namespace omra::app
