@@ -193,6 +193,9 @@ MetricReporter::MetricReporter(std::shared_ptr<naming::Naming> naming_facade, st
       naming(std::move(naming_facade)),
       options_(std::move(options)),
       logger_(options_.logger.value_or(log::Logger())),
+      metrics_(selfmetrics::ForPipeline(dirKey, options_.queue_options.registry != nullptr
+                                                    ? *options_.queue_options.registry
+                                                    : selfmetrics::Registry::Default())),
       failure_log_(options_.failure_log_interval),
       jitter_state_(std::hash<std::string>()(dirKey) ^
                     static_cast<std::uint64_t>(
@@ -362,6 +365,7 @@ void MetricReporter::Consume(metric::SampleQueue& queue) {
   while (true) {
     std::optional<metric::MetricSample> sample = queue.ReceiveUntil(next_tick);
     if (sample.has_value()) {
+      metrics_->collected->Inc();
       batch.push_back(*std::move(sample));
       if (batch.size() >= options_.batch_size) {
         flush(batch);
@@ -386,6 +390,7 @@ void MetricReporter::Consume(metric::SampleQueue& queue) {
 void MetricReporter::flush(std::vector<metric::MetricSample>& batch) {
   if (batch.empty()) return;
   if (const std::size_t dropped = DropNonFinite(batch); dropped > 0) {
+    metrics_->dropped->Add(dropped);
     logger_.Warn("[reporter] drop metrics with non-finite values",
                  {log::Uint("count", dropped)});
   }
@@ -407,7 +412,8 @@ void MetricReporter::sendOrCache(const std::vector<metric::MetricSample>& batch)
   }
   if (!queue_->ReadOver()) {
     // Stored batches are waiting: this one goes behind them.
-    writeWithAttempts(SamplesJson(batch));
+    (writeWithAttempts(SamplesJson(batch)) ? metrics_->queued : metrics_->dropped)
+        ->Add(batch.size());
     return;
   }
   if (!send(batch, options_.http_timeout)) cache(batch);
@@ -426,7 +432,9 @@ bool MetricReporter::writeWithAttempts(const std::string& entry) {
 
 void MetricReporter::cache(const std::vector<metric::MetricSample>& batch) {
   const std::string entry = SamplesJson(batch);
-  if (writeWithAttempts(entry) && logger_.Enabled(log::Level::kDebug)) {
+  const bool written = writeWithAttempts(entry);
+  (written ? metrics_->queued : metrics_->dropped)->Add(batch.size());
+  if (written && logger_.Enabled(log::Level::kDebug)) {
     logger_.Debug("write to cache queue", {log::Any("metrics", entry)});
   }
 }
@@ -434,7 +442,19 @@ void MetricReporter::cache(const std::vector<metric::MetricSample>& batch) {
 bool MetricReporter::send(const std::vector<metric::MetricSample>& batch,
                           std::chrono::milliseconds timeout) {
   logger_.Debug("receiver address:", {log::String("address", ReceiverAddress())});
+  const auto started = std::chrono::steady_clock::now();
   const PostOutcome outcome = httpReport(batch, timeout);
+  metrics_->last_post_seconds->Set(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (outcome == PostOutcome::kDelivered) {
+    metrics_->posted->Add(batch.size());
+  } else {
+    metrics_->posts_failed->Inc();
+    // A refused batch is given up; the others are kept for later.
+    if (outcome == PostOutcome::kRejected || outcome == PostOutcome::kReceiverError) {
+      metrics_->dropped->Add(batch.size());
+    }
+  }
   if (outcome == PostOutcome::kTransportFailed || outcome == PostOutcome::kNotDelivered) {
     return false;
   }

@@ -50,6 +50,7 @@
 #include "metric/metric.h"
 #include "metric/pipeline.h"
 #include "naming/naming.h"
+#include "selfmetrics/pipeline.h"
 
 namespace omra::reporter {
 
@@ -178,6 +179,8 @@ class MetricReporter : public metric::Consumer {
   const std::shared_ptr<naming::Naming> naming;
   const Options options_;
   const log::Log logger_;
+  // Samples taken, posted, queued and dropped, exposed on the local API.
+  const std::shared_ptr<selfmetrics::PipelineMetrics> metrics_;
 
   mutable std::mutex address_mu_;
   std::string receiverAddress;  // guarded by address_mu_

@@ -403,6 +403,33 @@ TEST_F(ReporterTest, NonFiniteSamplesAreDroppedWithOneWarning) {
   EXPECT_TRUE(reporter_->Queue().ReadAndProcessOverFlag());
 }
 
+TEST_F(ReporterTest, PipelineCountersFollowEverySample) {
+  const auto value = [&](const std::string& name) {
+    return metrics_.Value(name, {{"index", "0"}}).value_or(-1);
+  };
+  receiver_->SetMode(AnswerMode::kNotJson, 1);  // the first post fails: cached, then replayed
+  StartReporter();
+  Produce(0, 10);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(10, 5s));
+  ASSERT_TRUE(Eventually([&] { return reporter_->Queue().ReadAndProcessOverFlag(); }));
+  receiver_->SetStatusCode(400);
+  receiver_->SetMode(AnswerMode::kStatus, 1);  // refused: given up
+  Produce(10, 14);
+  ASSERT_TRUE(receiver_->WaitForPosts(3, 3s));
+  auto nan = Sample(14);
+  nan.Samples[0].Value = std::nan("");
+  ASSERT_TRUE(queue_.Send(nan));
+  Produce(15, 20);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(15, 3s));
+  ASSERT_TRUE(Eventually([&] { return value("omra_agent_samples_posted_total") == 15; }));
+  EXPECT_EQ(value("omra_agent_samples_collected_total"), 20);
+  EXPECT_EQ(value("omra_agent_samples_queued_total"), 10);
+  EXPECT_EQ(value("omra_agent_samples_dropped_total"), 5);  // 4 refused, 1 not encodable
+  EXPECT_EQ(value("omra_agent_posts_failed_total"), 2);
+  EXPECT_GT(value("omra_agent_last_post_duration_seconds"), 0);
+  EXPECT_LT(value("omra_agent_last_post_duration_seconds"), 5);
+}
+
 TEST_F(ReporterTest, TokenNeverAppearsInTheLog) {
   receiver_->SetMode(AnswerMode::kNotJson, 1);
   StartReporter();
