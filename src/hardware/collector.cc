@@ -6,6 +6,7 @@
 #include "log/guard.h"
 
 #if defined(OMRA_HAVE_HARDWARE_BOARDS) && __has_include("hardware/boards/megaraid.h")
+#include "hardware/boards/hp.h"
 #include "hardware/boards/lsi_hba.h"
 #include "hardware/boards/megaraid.h"
 #define OMRA_HAVE_MEGARAID_BOARDS 1
@@ -50,11 +51,12 @@ std::unique_ptr<BoardCollector> NewBoard(const std::string& kind, BoardContext c
   if (kind == "dell_raid") return NewDellRaid(std::move(context));
   if (kind == "lsi_sas2") return NewLsiSAS2(std::move(context));
   if (kind == "lsi_sas3") return NewLsiSAS3(std::move(context));
+  if (kind == "hp") return NewHP(std::move(context));
 #else
   (void)kind;
   (void)context;
 #endif
-  // "hp", "pmc", "nvme" and "shannon" have no board in this build yet; the
+  // "pmc", "nvme" and "shannon" have no board in this build yet; the
   // "unknown ..." words never have one.
   return nullptr;
 }

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "gtest/gtest.h"
+#include "hardware/boards/hp.h"
 #include "hardware/boards/lsi_hba.h"
 #include "hardware/boards/megaraid.h"
 #include "hardware/collector.h"
@@ -19,6 +20,7 @@ TEST(BoardFactoryTest, EveryKnownKindGetsItsBoard) {
   EXPECT_TRUE(Is<DellRaid>(NewBoard("dell_raid", BoardContext{})));
   EXPECT_TRUE(Is<LsiSAS2>(NewBoard("lsi_sas2", BoardContext{})));
   EXPECT_TRUE(Is<LsiSAS3>(NewBoard("lsi_sas3", BoardContext{})));
+  EXPECT_TRUE(Is<HP>(NewBoard("hp", BoardContext{})));
 }
 
 }  // namespace
