@@ -14,6 +14,7 @@
 
 #include "api/pprof.h"
 #include "selfmetrics/pipeline.h"
+#include "test_util/prometheus_text.h"
 
 namespace omra::api {
 namespace {
@@ -339,6 +340,8 @@ TEST_F(ApiTest, EveryRequestIsLoggedOnOneLine) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
   ASSERT_EQ(lines.size(), 2u) << out;
+  // Each line is written once its answer has gone out, so their order may vary.
+  if (lines[0].find("/api/version") == std::string::npos) std::swap(lines[0], lines[1]);
   EXPECT_THAT(lines[0], AllOf(StartsWith("[omra-api] "), HasSubstr(" | 200 | "),
                               HasSubstr(" | 127.0.0.1 | \"GET\" \"/api/version\"")));
   EXPECT_THAT(lines[1], AllOf(HasSubstr(" | 404 | "), HasSubstr(R"("GET" "/a\nb\"c")")));
@@ -394,24 +397,6 @@ TEST_F(ApiTest, ProfilingRoutesServeWhatThePlatformGives) {
   EXPECT_THAT(res->body, one_line_for_route_table);
 }
 
-// The exposition text, read back by an independent parser of the format.
-std::string ParseWithPrometheusClient(const std::string& dir, const std::string& text) {
-  std::ofstream(dir + "/metrics.txt") << text;
-  const std::string cmd =
-      "/usr/bin/python3 -c 'import sys\n"
-      "from prometheus_client.parser import text_string_to_metric_families as parse\n"
-      "for f in parse(open(sys.argv[1]).read()):\n"
-      "  for s in f.samples:\n"
-      "    print(f.type, s.name, sorted(s.labels.items()), s.value)' " +
-      dir + "/metrics.txt 2>&1";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-  const int status = ::pclose(p);
-  return status == 0 ? out : "parser failed: " + out;
-}
-
 TEST_F(ApiTest, MetricsParseAsPrometheusTextAndMove) {
   std::shared_ptr<selfmetrics::PipelineMetrics> m = selfmetrics::ForPipeline("3", metrics_);
   ASSERT_TRUE(metrics_.NewGaugeFunc("local_cache_read_over", {{"index", "3"}}, [] { return 1.0; }).ok());
@@ -420,7 +405,7 @@ TEST_F(ApiTest, MetricsParseAsPrometheusTextAndMove) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  std::string parsed = ParseWithPrometheusClient(dir_, res->body);
+  std::string parsed = test_util::ParsePrometheusText(dir_, res->body);
   EXPECT_THAT(parsed, HasSubstr("counter omra_agent_samples_posted_total [('index', '3')] 0.0\n"));
   EXPECT_THAT(parsed, HasSubstr("gauge local_cache_read_over [('index', '3')] 1.0\n"));
 
@@ -430,7 +415,7 @@ TEST_F(ApiTest, MetricsParseAsPrometheusTextAndMove) {
   m->last_post_seconds->Set(0.125);
   res = Client().Get("/metrics");
   ASSERT_TRUE(res);
-  parsed = ParseWithPrometheusClient(dir_, res->body);
+  parsed = test_util::ParsePrometheusText(dir_, res->body);
   EXPECT_THAT(parsed, HasSubstr("counter omra_agent_samples_collected_total [('index', '3')] 1000.0\n"));
   EXPECT_THAT(parsed, HasSubstr("counter omra_agent_samples_posted_total [('index', '3')] 998.0\n"));
   EXPECT_THAT(parsed, HasSubstr("counter omra_agent_samples_dropped_total [('index', '3')] 2.0\n"));

@@ -27,6 +27,8 @@
 #include "filequeue/file_queue.h"
 #include "metric/metric.h"
 #include "test_util/loopback.h"
+#include "test_util/prometheus_text.h"
+#include <httplib.h>
 
 extern char** environ;
 
@@ -338,6 +340,52 @@ TEST_F(AgentE2ETest, SamplesSurviveAnOutageAndAKillWithoutLossOrReordering) {
   ASSERT_TRUE(receiver_->Start().ok());
   ASSERT_TRUE(Eventually([&] { return AllReceived(cached); }, 20s))
       << cached.size() << " cached samples did not all arrive after the restart";
+}
+
+// Sum of every sample of one metric in Prometheus text (label sets added up).
+double SumOf(const std::string& text, const std::string& name) {
+  double sum = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + "{", 0) != 0 && line.rfind(name + " ", 0) != 0) continue;
+    sum += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
+}
+
+// The local API of the running agent: its own metrics parse as Prometheus text
+// and move while samples flow; no route shows the token.
+TEST_F(AgentE2ETest, LocalApiMetricsMoveWithTheSamplesAndSecretsStayHidden) {
+  std::ifstream cfg(work_ / "config.toml");
+  std::string cfg_text((std::istreambuf_iterator<char>(cfg)), std::istreambuf_iterator<char>());
+  const auto port_at = cfg_text.find("Port = \"") + 8;
+  const int port = std::stoi(cfg_text.substr(port_at));
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return receiver_->AcceptedPosts().size() >= 2; }, 20s));
+  httplib::Client api(kHostIp, port);
+  const auto scrape = [&] {
+    auto res = api.Get("/metrics");
+    return res && res->status == 200 ? res->body : std::string();
+  };
+  const std::string first = scrape();
+  const std::string parsed = test_util::ParsePrometheusText(work_.string(), first);
+  EXPECT_THAT(parsed, ::testing::Not(::testing::StartsWith("parser failed")));
+  EXPECT_THAT(parsed, ::testing::HasSubstr("counter omra_agent_samples_collected_total [('index', '1')] "));
+  EXPECT_THAT(parsed, ::testing::HasSubstr("gauge local_cache_read_over [('index', '1')] "));
+  const double posted = SumOf(first, "omra_agent_samples_posted_total");
+  EXPECT_GT(posted, 0);
+  EXPECT_TRUE(Eventually([&] { return SumOf(scrape(), "omra_agent_samples_posted_total") > posted; },
+                         10s));
+  EXPECT_GE(SumOf(scrape(), "omra_agent_samples_collected_total"), posted);
+
+  auto config = api.Get("/api/config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->status, 200);
+  EXPECT_THAT(config->body, ::testing::Not(::testing::HasSubstr(kToken)));
+  EXPECT_EQ(json::parse(config->body)["Receiver"]["Token"], "******");
+  auto version = api.Get("/api/version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->body, "\"0.0.10\"");
 }
 
 }  // namespace
