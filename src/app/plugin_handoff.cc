@@ -1,16 +1,18 @@
 #include "app/plugin_handoff.h"
 
+#include "plugins/scheduler.h"
+
 namespace omra::app {
 
-// PLACEHOLDERS: this build has no plugin scheduler yet, so plugin tasks are
-// logged by the heartbeater and then not run. Replace these three bodies with
-// the scheduler's AddNewPlugins / DelNoUsePlugins / ClearAllPlugins when it is
-// linked in; nothing else in the heartbeater needs to change.
+// The process-wide plugin table of the plugin scheduler.
 PluginHooks DefaultPluginHooks() {
   PluginHooks hooks;
-  hooks.AddNewPlugins = [](const PluginTable&, metric::SampleQueue&, const log::Log&) {};
-  hooks.DelNoUsePlugins = [](const PluginTable&) {};
-  hooks.ClearAllPlugins = [] {};
+  hooks.AddNewPlugins = [](const PluginTable& table, metric::SampleQueue& queue,
+                           const log::Log& logger) {
+    plugins::AddNewPlugins(table, queue, logger);
+  };
+  hooks.DelNoUsePlugins = [](const PluginTable& table) { plugins::DelNoUsePlugins(table); };
+  hooks.ClearAllPlugins = [] { plugins::ClearAllPlugins(); };
   return hooks;
 }
 
