@@ -5,6 +5,7 @@
 #include "hardware/boards/hp.h"
 #include "hardware/boards/lsi_hba.h"
 #include "hardware/boards/megaraid.h"
+#include "hardware/boards/pmc.h"
 #include "hardware/collector.h"
 
 namespace omra::hardware {
@@ -21,6 +22,7 @@ TEST(BoardFactoryTest, EveryKnownKindGetsItsBoard) {
   EXPECT_TRUE(Is<LsiSAS2>(NewBoard("lsi_sas2", BoardContext{})));
   EXPECT_TRUE(Is<LsiSAS3>(NewBoard("lsi_sas3", BoardContext{})));
   EXPECT_TRUE(Is<HP>(NewBoard("hp", BoardContext{})));
+  EXPECT_TRUE(Is<PMC>(NewBoard("pmc", BoardContext{})));
 }
 
 }  // namespace

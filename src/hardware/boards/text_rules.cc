@@ -3,6 +3,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_replace.h"
 #include "hardware/tables.h"
+#include "re2/re2.h"
 
 namespace omra::hardware {
 
@@ -41,6 +42,24 @@ std::vector<std::string_view> SplitAt(std::string_view text, std::string_view se
        at = text.find(separator, start)) {
     parts.push_back(text.substr(start, at - start));
     start = at + separator.size();
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::vector<std::string_view> SplitAtPattern(std::string_view text, const re2::RE2& separator) {
+  std::vector<std::string_view> parts;
+  const re2::StringPiece whole(text.data(), text.size());
+  std::size_t start = 0;
+  std::size_t from = 0;
+  re2::StringPiece found;
+  while (from <= text.size() &&
+         separator.Match(whole, from, text.size(), re2::RE2::UNANCHORED, &found, 1) &&
+         !found.empty()) {
+    const std::size_t at = static_cast<std::size_t>(found.data() - text.data());
+    parts.push_back(text.substr(start, at - start));
+    start = at + found.size();
+    from = start;
   }
   parts.push_back(text.substr(start));
   return parts;

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace re2 {
+class RE2;
+}
+
 namespace omra::hardware {
 
 using KeyValues = std::map<std::string, std::string, std::less<>>;
@@ -28,6 +32,10 @@ std::vector<std::string_view> Fields(std::string_view text);
 
 // `text` cut at every occurrence of `separator` (empty parts kept).
 std::vector<std::string_view> SplitAt(std::string_view text, std::string_view separator);
+
+// `text` cut at every match of `separator` (empty parts kept). A separator
+// that matches the empty text does not cut.
+std::vector<std::string_view> SplitAtPattern(std::string_view text, const re2::RE2& separator);
 
 // True when `text` contains `part`.
 bool Contains(std::string_view text, std::string_view part);
