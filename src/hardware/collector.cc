@@ -9,6 +9,7 @@
 #include "hardware/boards/hp.h"
 #include "hardware/boards/lsi_hba.h"
 #include "hardware/boards/megaraid.h"
+#include "hardware/boards/nvme.h"
 #include "hardware/boards/pmc.h"
 #define OMRA_HAVE_MEGARAID_BOARDS 1
 #endif
@@ -54,11 +55,12 @@ std::unique_ptr<BoardCollector> NewBoard(const std::string& kind, BoardContext c
   if (kind == "lsi_sas3") return NewLsiSAS3(std::move(context));
   if (kind == "hp") return NewHP(std::move(context));
   if (kind == "pmc") return NewPMC(std::move(context));
+  if (kind == "nvme") return NewNVME(std::move(context));
 #else
   (void)kind;
   (void)context;
 #endif
-  // "nvme" and "shannon" have no board in this build yet; the
+  // "shannon" has no board in this build yet; the
   // "unknown ..." words never have one.
   return nullptr;
 }

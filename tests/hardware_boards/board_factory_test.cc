@@ -5,6 +5,7 @@
 #include "hardware/boards/hp.h"
 #include "hardware/boards/lsi_hba.h"
 #include "hardware/boards/megaraid.h"
+#include "hardware/boards/nvme.h"
 #include "hardware/boards/pmc.h"
 #include "hardware/collector.h"
 
@@ -23,6 +24,7 @@ TEST(BoardFactoryTest, EveryKnownKindGetsItsBoard) {
   EXPECT_TRUE(Is<LsiSAS3>(NewBoard("lsi_sas3", BoardContext{})));
   EXPECT_TRUE(Is<HP>(NewBoard("hp", BoardContext{})));
   EXPECT_TRUE(Is<PMC>(NewBoard("pmc", BoardContext{})));
+  EXPECT_TRUE(Is<NVME>(NewBoard("nvme", BoardContext{})));
 }
 
 }  // namespace
