@@ -11,6 +11,7 @@
 #include "hardware/boards/megaraid.h"
 #include "hardware/boards/nvme.h"
 #include "hardware/boards/pmc.h"
+#include "hardware/boards/shannon.h"
 #define OMRA_HAVE_MEGARAID_BOARDS 1
 #endif
 
@@ -56,12 +57,12 @@ std::unique_ptr<BoardCollector> NewBoard(const std::string& kind, BoardContext c
   if (kind == "hp") return NewHP(std::move(context));
   if (kind == "pmc") return NewPMC(std::move(context));
   if (kind == "nvme") return NewNVME(std::move(context));
+  if (kind == "shannon") return NewShannon(std::move(context));
 #else
   (void)kind;
   (void)context;
 #endif
-  // "shannon" has no board in this build yet; the
-  // "unknown ..." words never have one.
+  // The "unknown ..." words never have a board.
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include "hardware/boards/megaraid.h"
 #include "hardware/boards/nvme.h"
 #include "hardware/boards/pmc.h"
+#include "hardware/boards/shannon.h"
 #include "hardware/collector.h"
 
 namespace omra::hardware {
@@ -25,6 +26,7 @@ TEST(BoardFactoryTest, EveryKnownKindGetsItsBoard) {
   EXPECT_TRUE(Is<HP>(NewBoard("hp", BoardContext{})));
   EXPECT_TRUE(Is<PMC>(NewBoard("pmc", BoardContext{})));
   EXPECT_TRUE(Is<NVME>(NewBoard("nvme", BoardContext{})));
+  EXPECT_TRUE(Is<Shannon>(NewBoard("shannon", BoardContext{})));
 }
 
 }  // namespace
