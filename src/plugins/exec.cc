@@ -40,7 +40,7 @@ absl::Status ExitError(int status) {
 struct Stream {
   int fd = -1;
   std::string* text = nullptr;
-  std::size_t keep = 0;       // bytes kept at most
+  std::size_t keep = 0;        // bytes kept at most
   bool overflow_ends = false;  // more than `keep` bytes ends the run
 
   // Reads what is there. Returns false when the stream went past a bound that

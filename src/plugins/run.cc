@@ -104,8 +104,7 @@ void PluginScheduler::PluginRun() {
                   {log::Error(records.status()), log::String("stdout", shown), plugin, abdpath});
     return;
   }
-  for (metric::MetricSample& sample :
-       PluginSamples(*records, task.metricuuid(), env_.host_ip)) {
+  for (metric::MetricSample& sample : PluginSamples(*records, task.metricuuid(), env_.host_ip)) {
     queue_.Send(std::move(sample));
   }
   queue_.Send(RunStatusSample(task.name(), env_.host_ip, 1));

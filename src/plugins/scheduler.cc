@@ -191,8 +191,7 @@ PluginTable& DefaultPluginTable() {
   return *table;
 }
 
-void AddNewPlugins(const PluginTaskMap& table, metric::SampleQueue& queue,
-                   const log::Log& logger) {
+void AddNewPlugins(const PluginTaskMap& table, metric::SampleQueue& queue, const log::Log& logger) {
   DefaultPluginTable().AddNewPlugins(table, queue, logger);
 }
 

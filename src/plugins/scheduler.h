@@ -139,8 +139,7 @@ class PluginTable {
 
 // The process-wide table, which the functions below change.
 PluginTable& DefaultPluginTable();
-void AddNewPlugins(const PluginTaskMap& table, metric::SampleQueue& queue,
-                   const log::Log& logger);
+void AddNewPlugins(const PluginTaskMap& table, metric::SampleQueue& queue, const log::Log& logger);
 void DelNoUsePlugins(const PluginTaskMap& table);
 void ClearAllPlugins();
 

@@ -122,9 +122,8 @@ absl::Status CheckScriptName(std::string_view name) {
         shown.push_back(c);
       }
     }
-    return absl::InvalidArgumentError(
-        absl::StrCat("invalid script file name \"", shown,
-                     "\": must name a file inside the plugin directory"));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "invalid script file name \"", shown, "\": must name a file inside the plugin directory"));
   }
   return absl::OkStatus();
 }
@@ -209,8 +208,8 @@ absl::Status ScriptFetcher::install(const std::string& temp, const std::string& 
   if (!sum.ok() || *sum != expected) {
     ::unlink(temp.c_str());
     if (!sum.ok()) return sum.status();
-    return absl::FailedPreconditionError(absl::StrCat(
-        "md5sum of downloaded script ", path, " is ", *sum, ", expected ", expected));
+    return absl::FailedPreconditionError(
+        absl::StrCat("md5sum of downloaded script ", path, " is ", *sum, ", expected ", expected));
   }
   if (::chmod(temp.c_str(), kScriptMode) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;

@@ -60,7 +60,8 @@ TEST(PluginOutputTest, KeysMatchInAnyCaseAndAbsentOrNullPartsReadAsEmpty) {
     absl::StatusOr<std::vector<PluginRecord>> records = ParsePluginOutput(c.json);
     ASSERT_TRUE(records.ok()) << c.json << ": " << records.status();
     std::vector<double> values;
-    for (const PluginRecord& r : *records) values.insert(values.end(), r.values.begin(), r.values.end());
+    for (const PluginRecord& r : *records)
+      values.insert(values.end(), r.values.begin(), r.values.end());
     EXPECT_EQ(values, c.values) << c.json;
     if (!records->empty()) {
       EXPECT_EQ(records->front().tags, c.first_tags) << c.json;
@@ -85,8 +86,7 @@ TEST(PluginOutputTest, MalformedOutputIsRefusedWithAClearError) {
       {R"([{"Samples":{}}])", "Samples cannot be a JSON object"},
       {R"([{"Samples":[{"Value":"1"}]}])", "Value cannot be a JSON string"},
       {R"([{"Samples":[{"Timestamp":1.5,"Value":1}]}])", "Timestamp cannot be a JSON number"},
-      {R"([{"Samples":[{"Timestamp":9223372036854775808}]}])",
-       "Timestamp cannot be a JSON number"},
+      {R"([{"Samples":[{"Timestamp":9223372036854775808}]}])", "Timestamp cannot be a JSON number"},
       {R"([{"Samples":[{"Value":1e400}]}])", "plugin output is not valid JSON"},
       {std::string(100, '[') + std::string(100, ']'), "nested deeper than 64 levels"},
   };

@@ -141,8 +141,9 @@ TEST_F(PluginRunTest, ScriptWithAnotherSumIsDownloadedAgainBeforeItRuns) {
 
 TEST_F(PluginRunTest, EveryScriptOfTheListIsFetchedAndTheFirstIsRun) {
   const std::string lib = "VALUE=42\n";
-  const std::string main_script = "#!/bin/sh\n. \"$(dirname \"$0\")/lib.inc\"\n"
-                                  "echo \"[{\\\"Samples\\\":[{\\\"Value\\\":$VALUE}]}]\"\n";
+  const std::string main_script =
+      "#!/bin/sh\n. \"$(dirname \"$0\")/lib.inc\"\n"
+      "echo \"[{\\\"Samples\\\":[{\\\"Value\\\":$VALUE}]}]\"\n";
   Run(Task("main.sh,lib.inc", Serve("main.sh", main_script) + "," + Serve("lib.inc", lib)));
   const auto samples = Drain();
   ASSERT_EQ(samples.size(), 2u);
@@ -171,11 +172,11 @@ TEST_F(PluginRunTest, RunsThatCannotVerifyTheirScriptsNeverExecuteThem) {
     std::string error;  // its "error" field contains this (if not empty)
     int downloads;      // requests to the server over two runs
   } cases[] = {
-      {"not served", "gone.sh", md5, "check script failed", "download script failed, StatusCode:404",
-       2},
+      {"not served", "gone.sh", md5, "check script failed",
+       "download script failed, StatusCode:404", 2},
       {"upper-case sum", "a.sh", upper, "check script failed", "md5sum of downloaded script", 2},
-      {"one sum too many", "a.sh", md5 + "," + md5, "number of scripts is not equal number of md5sum",
-       "", 0},
+      {"one sum too many", "a.sh", md5 + "," + md5,
+       "number of scripts is not equal number of md5sum", "", 0},
       {"parent dir", "../a.sh", md5, "check script failed", "invalid script file name", 0},
       {"sub dir", "x/a.sh", md5, "check script failed", "invalid script file name", 0},
       {"dot dot", "..", md5, "check script failed", "invalid script file name", 0},
@@ -190,8 +191,8 @@ TEST_F(PluginRunTest, RunsThatCannotVerifyTheirScriptsNeverExecuteThem) {
     testing::LogCapture log;
     const int requests_before = server_.TotalRequests();
     for (int run = 0; run < 2; ++run) {
-      auto scheduler = NewPluginScheduler(std::make_shared<PluginTask>(Task(c.name, c.md5)),
-                                          queue_, log.logger(), Env());
+      auto scheduler = NewPluginScheduler(std::make_shared<PluginTask>(Task(c.name, c.md5)), queue_,
+                                          log.logger(), Env());
       scheduler->PluginRun();
     }
     EXPECT_EQ(server_.TotalRequests() - requests_before, c.downloads);
@@ -213,8 +214,8 @@ TEST_F(PluginRunTest, OverrunningScriptIsKilledWithItsProcessGroup) {
   // The script starts a helper that holds its output open, records the
   // helper's pid, and then never finishes on its own.
   const std::string pid_file = root_ + "/helper.pid";
-  const std::string script = "#!/bin/sh\nsleep 60 &\necho $! > '" + pid_file +
-                             "'\necho '[]'\nsleep 60\n";
+  const std::string script =
+      "#!/bin/sh\nsleep 60 &\necho $! > '" + pid_file + "'\necho '[]'\nsleep 60\n";
   const auto started = std::chrono::steady_clock::now();
   Run(Task("slow.sh", Serve("slow.sh", script), /*timeout=*/2));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -241,8 +242,8 @@ TEST_F(PluginRunTest, OverrunningScriptIsKilledWithItsProcessGroup) {
 }
 
 TEST_F(PluginRunTest, StandardErrorIsLoggedAndValidOutputStillUsed) {
-  Run(Task("warn.sh",
-           Serve("warn.sh", "#!/bin/sh\necho 'disk slow' >&2\n"
+  Run(Task("warn.sh", Serve("warn.sh",
+                            "#!/bin/sh\necho 'disk slow' >&2\n"
                             "echo '[{\"Samples\":[{\"Value\":3}]}]'\n")));
   const auto samples = Drain();
   ASSERT_EQ(samples.size(), 2u);
@@ -297,8 +298,9 @@ TEST_F(PluginRunTest, RunawayOutputIsCutOffLikeAnOverrun) {
   EXPECT_EQ(cut[0]["limit"], 64 << 10);
 
   // A lot of standard error is read to its end and only its start is kept.
-  Run(Task("noisy.sh", Serve("noisy.sh", "#!/bin/sh\nhead -c 1000000 /dev/zero | tr '\\0' e >&2\n"
-                                         "echo '[]'\n")),
+  Run(Task("noisy.sh", Serve("noisy.sh",
+                             "#!/bin/sh\nhead -c 1000000 /dev/zero | tr '\\0' e >&2\n"
+                             "echo '[]'\n")),
       env);
   EXPECT_THAT(RunStatus(Drain()), ElementsAre(1));
   const auto err = log_.With("exec plugin got std err");

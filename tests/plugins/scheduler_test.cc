@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 
 class PluginTableTest : public ::testing::Test {
  protected:
-  PluginTableTest()
-      : dir_(testing::FreshDir("sched") + "/"),
-        table_([this] { return Env(); }) {}
+  PluginTableTest() : dir_(testing::FreshDir("sched") + "/"), table_([this] { return Env(); }) {}
 
   ~PluginTableTest() override {
     // Every loop must have ended before the queue goes away.
@@ -156,6 +154,27 @@ TEST_F(PluginTableTest, StopDuringTheStartDelayEndsTheLoopAtOnce) {
   EXPECT_EQ(log_.Entries().at(0)["Plugin"], "A");
 }
 
+TEST_F(PluginTableTest, StopDuringARunLetsThatRunFinishThenEndsTheLoop) {
+  const std::string body = "#!/bin/sh\nsleep 0.3\necho '[]'\n";
+  testing::WriteFile(dir_ + "slow.sh", body, 0755);
+  PluginTask task = Task("A");
+  task.set_name("slow.sh");
+  task.set_md5(Md5Hex(body));
+  Heartbeat({task});
+  const auto a = table_.Scheduler("A");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (log_.With("start exec plugin").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  table_.deletePlugin("A");
+  EXPECT_TRUE(a->WaitDone(10s));
+  // The run in progress delivered its run-status sample; no run followed it.
+  std::vector<double> runs;
+  while (auto s = queue_.TryReceive()) runs.push_back(s->Samples.at(0).Value);
+  EXPECT_THAT(runs, ElementsAre(1));
+  EXPECT_EQ(log_.With("start exec plugin").size(), 1u);
+}
+
 TEST_F(PluginTableTest, FirstRunComesAfterTheDelayAndOnePeriodNeverAtOnce) {
   unit_ = 50ms;
   const auto scheduled = std::chrono::steady_clock::now();
@@ -179,8 +198,8 @@ TEST_F(PluginTableTest, FailingRunsDoNotStopTheScheduler) {
 
 TEST(NewPluginSchedulerTest, MissingOrNegativeIntervalBecomesSixtyInTheRecord) {
   metric::SampleQueue queue(1);
-  for (const auto& [given, used] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-           {0, 60}, {-5, 60}, {7, 7}}) {
+  for (const auto& [given, used] :
+       std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 60}, {-5, 60}, {7, 7}}) {
     auto task = std::make_shared<PluginTask>();
     task->set_interval(given);
     auto scheduler = NewPluginScheduler(task, queue, log::Log(), PluginEnv{});

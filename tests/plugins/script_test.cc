@@ -65,7 +65,8 @@ TEST_F(ScriptFetcherTest, DownloadWritesTheBodyToATemporaryFileBesideTheScript) 
   server_.Serve("a.sh", "#!/bin/sh\necho hi\n");
   absl::StatusOr<std::string> temp = Fetcher().downloadScript(server_.Prefix(), dir_, "a.sh");
   ASSERT_TRUE(temp.ok()) << temp.status();
-  EXPECT_EQ(std::filesystem::path(*temp).parent_path(), std::filesystem::path(dir_ + "a.sh").parent_path());
+  EXPECT_EQ(std::filesystem::path(*temp).parent_path(),
+            std::filesystem::path(dir_ + "a.sh").parent_path());
   EXPECT_NE(*temp, dir_ + "a.sh");
   EXPECT_EQ(ReadFile(*temp), "#!/bin/sh\necho hi\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "a.sh"));
