@@ -306,6 +306,10 @@ int FileIo::Open(const char* path, int flags, mode_t mode) {
   return ::open(path, flags | O_CLOEXEC, mode);
 }
 
+std::string QueueDirectory(const std::string& dir, const std::string& key) {
+  return JoinDir(dir, key);
+}
+
 std::string FormatRecord(std::int64_t index, std::int64_t offset) {
   std::string index_part = "0000000000";
   std::string offset_part = "0000000000000000000";

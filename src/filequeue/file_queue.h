@@ -291,6 +291,10 @@ class Queue {
   std::thread reader_;
 };
 
+// The directory of the queue with this key: dir + "/" + key, every "//"
+// collapsed to "/".
+std::string QueueDirectory(const std::string& dir, const std::string& key);
+
 // The 30-byte text of a read position: "0000000003:0000000000000001234".
 std::string FormatRecord(std::int64_t index, std::int64_t offset);
 

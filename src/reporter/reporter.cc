@@ -1,13 +1,16 @@
 #include "reporter/reporter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -220,6 +223,7 @@ MetricReporter::~MetricReporter() {
   }
   stop_cv_.notify_all();
   if (refresher_.joinable()) refresher_.join();
+  if (queue_retrier_.joinable()) queue_retrier_.join();
   queue_.reset();  // joins the reader task before the HTTP handle goes away
   std::lock_guard lock(http_mu_);
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
@@ -237,9 +241,14 @@ absl::StatusOr<std::unique_ptr<MetricReporter>> TryNewMetricReporter(
   std::unique_ptr<MetricReporter> reporter(new MetricReporter(
       std::move(naming), dir, key, token, ns, receiver_name, std::move(options)));
   if (reporter->curl_ == nullptr) return absl::InternalError("cannot create an HTTP client handle");
-  if (absl::Status st = reporter->mustCreateNewDisk(); !st.ok()) return st;
+  const bool queue_ready = reporter->mustCreateNewDisk().ok();
   reporter->refreshReceiverAddressOnce();
   MetricReporter* self = reporter.get();
+  if (!queue_ready) {
+    reporter->queue_retrier_ = std::thread([self] {
+      log::Catch(self->logger_, [self] { self->retryQueueInit(); });
+    });
+  }
   {
     std::lock_guard lock(LiveMu());
     Live().push_back(self);
@@ -270,19 +279,87 @@ std::unique_ptr<MetricReporter> NewMetricReporter(std::shared_ptr<naming::Naming
   return *std::move(reporter);
 }
 
+// Builds the file queue and sets it up. Undecodable bytes of the queue are
+// kept in <data dir>/<key>.quarantine, outside the directory the queue scans.
 absl::Status MetricReporter::mustCreateNewDisk() {
+  filequeue::Options queue_options = options_.queue_options;
+  if (!queue_options.entry_check) queue_options.entry_check = filequeue::LooksLikeJsonArray;
+  quarantine_path_ = filequeue::QueueDirectory(dataDir, dirKey) + ".quarantine";
+  if (queue_options.quarantine_path.empty()) queue_options.quarantine_path = quarantine_path_;
+  quarantine_path_ = queue_options.quarantine_path;
   queue_ = filequeue::New(
       dataDir, dirKey, options_.max_bytes_per_file, options_.queue_reader_period,
       options_.entries_per_replay,
       [this](const std::vector<std::string>& entries) { return onQueue(entries); }, logger_,
-      options_.queue_options);
-  if (absl::Status st = queue_->Init(); !st.ok()) {
-    const std::string message =
-        "init new file queue " + dataDir + "/" + dirKey + " failed" + std::string(st.message());
-    queue_.reset();
-    return absl::Status(st.code(), message);
+      std::move(queue_options));
+  return initQueue();
+}
+
+// One attempt to set the file queue up. A queue that cannot be used stops only
+// this reporter's queue, never the agent.
+absl::Status MetricReporter::initQueue() {
+  moveOldQuarantine();
+  absl::Status st = queue_->Init();
+  if (!st.ok()) {
+    logger_.Error("init new file queue %s failed",
+                  {log::String("path", queue_->Dir()), log::Error(st)});
+    return st;
   }
+  queue_ready_.store(true, std::memory_order_release);
   return absl::OkStatus();
+}
+
+void MetricReporter::retryQueueInit() {
+  std::unique_lock lock(stop_mu_);
+  while (!stop_cv_.wait_for(lock, options_.queue_retry_period, [&] { return stopping_; })) {
+    lock.unlock();
+    if (initQueue().ok()) {
+      logger_.Info("init new file queue succeeded", {log::String("path", queue_->Dir())});
+      return;
+    }
+    lock.lock();
+  }
+}
+
+// Earlier versions kept undecodable entries in a file "quarantine" inside the
+// queue directory; it is moved (or appended) to the quarantine file beside it.
+void MetricReporter::moveOldQuarantine() {
+  const std::string old_path = queue_->Dir() + "/" + kQuarantineFile;
+  struct stat st {};
+  if (::lstat(old_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::access(quarantine_path_.c_str(), F_OK) != 0) {
+    if (::rename(old_path.c_str(), quarantine_path_.c_str()) != 0) {
+      logger_.Error("[reporter] move quarantine file out of the queue directory failed",
+                    {log::String("path", old_path), log::Error(std::strerror(errno))});
+    }
+    return;
+  }
+  std::ifstream in(old_path, std::ios::binary);
+  const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream out(quarantine_path_, std::ios::binary | std::ios::app);
+  out << old;
+  out.flush();
+  if (!in || !out) {
+    logger_.Error("[reporter] move quarantine file out of the queue directory failed",
+                  {log::String("path", old_path), log::Error("copy to " + quarantine_path_)});
+    return;
+  }
+  ::unlink(old_path.c_str());
+}
+
+// While the file queue is not set up a batch that cannot be posted is lost;
+// the losses are counted and logged at most once per drop_log_interval.
+void MetricReporter::dropUnqueued(std::size_t samples) {
+  dropped_ += samples;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_drop_log_ != std::chrono::steady_clock::time_point{} &&
+      now - last_drop_log_ < options_.drop_log_interval) {
+    return;
+  }
+  logger_.Error("[reporter] file queue unusable, metrics dropped",
+                {log::String("path", queue_->Dir()), log::Uint("count", dropped_)});
+  dropped_ = 0;
+  last_drop_log_ = now;
 }
 
 std::string MetricReporter::ReceiverAddress() const {
@@ -410,6 +487,10 @@ void MetricReporter::sendOrCache(const std::vector<metric::MetricSample>& batch)
   if (logger_.Enabled(log::Level::kDebug)) {
     logger_.Debug("sendOrCache metrics", {log::Any("metrics", SamplesJson(batch))});
   }
+  if (!QueueReady()) {
+    if (!send(batch, options_.http_timeout)) dropUnqueued(batch.size());
+    return;
+  }
   if (!queue_->ReadOver()) {
     // Stored batches are waiting: this one goes behind them.
     (writeWithAttempts(SamplesJson(batch)) ? metrics_->queued : metrics_->dropped)
@@ -431,6 +512,10 @@ bool MetricReporter::writeWithAttempts(const std::string& entry) {
 }
 
 void MetricReporter::cache(const std::vector<metric::MetricSample>& batch) {
+  if (!QueueReady()) {
+    dropUnqueued(batch.size());
+    return;
+  }
   const std::string entry = SamplesJson(batch);
   const bool written = writeWithAttempts(entry);
   (written ? metrics_->queued : metrics_->dropped)->Add(batch.size());
@@ -576,18 +661,26 @@ absl::Status MetricReporter::replay(const std::vector<std::string>& entries) {
   // the posts can be cut to size without encoding twice.
   std::vector<metric::MetricSample> batch;
   std::vector<std::size_t> sample_bytes;
+  // Decoding is deterministic: an undecodable entry would block every entry
+  // behind it for ever. Such entries are set aside together, with one log
+  // entry for the batch, and the rest go on.
+  std::vector<std::string_view> undecodable;
+  absl::Status first_error;
   for (const std::string& entry : entries) {
     absl::StatusOr<std::vector<metric::MetricSample>> decoded = metric::DecodeSamples(entry);
     if (!decoded.ok()) {
-      logger_.Error("[reporter] onQueue unmarshal failed ", {log::Error(decoded.status())});
-      // Decoding is deterministic: this entry would block every entry behind it
-      // for ever. Set it aside and go on with the rest.
-      if (absl::Status st = quarantine(entry, decoded.status()); !st.ok()) return st;
+      if (!quarantined_.contains(entry)) undecodable.push_back(entry);
+      if (first_error.ok()) first_error = decoded.status();
       continue;
     }
     const std::size_t each = entry.size() / std::max<std::size_t>(decoded->size(), 1) + 1;
     sample_bytes.insert(sample_bytes.end(), decoded->size(), each);
     std::move(decoded->begin(), decoded->end(), std::back_inserter(batch));
+  }
+  if (!undecodable.empty()) {
+    logger_.Error("[reporter] onQueue unmarshal failed ",
+                  {log::Error(first_error), log::Uint("count", undecodable.size())});
+    if (absl::Status st = quarantine(undecodable, first_error); !st.ok()) return st;
   }
   // The same batch offered again after a failure resumes after its last
   // delivered post.
@@ -640,37 +733,22 @@ void MetricReporter::backOff() {
   stop_cv_.wait_for(lock, extra, [&] { return stopping_; });
 }
 
-absl::Status MetricReporter::quarantine(const std::string& entry, const absl::Status& why) {
-  if (quarantined_.contains(entry)) return absl::OkStatus();
-  const std::string path = queue_->Dir() + "/" + kQuarantineFile;
+absl::Status MetricReporter::quarantine(const std::vector<std::string_view>& entries,
+                                        const absl::Status& why) {
   // Same framing as the data files: 4-byte little-endian length, then the bytes.
-  std::string frame(4, '\0');
-  const auto n = static_cast<std::uint32_t>(entry.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  frame += entry;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  std::string error = ok ? "" : std::strerror(errno);
-  if (ok) {
-    const off_t before = ::lseek(fd, 0, SEEK_END);
-    const ssize_t written = ::write(fd, frame.data(), frame.size());
-    if (written != static_cast<ssize_t>(frame.size()) || ::fsync(fd) != 0) {
-      ok = false;
-      error = written < 0 ? std::strerror(errno) : "short write or sync failure";
-      // Keep the file a clean sequence of frames.
-      if (before >= 0 && ::ftruncate(fd, before) != 0) error += " (and the cut-back failed)";
-    }
-    ::close(fd);
-  }
-  if (!ok) {
+  if (absl::Status st = filequeue::AppendFrames(quarantine_path_, entries); !st.ok()) {
     logger_.Error("[reporter] move undecodable cache entry aside failed",
-                  {log::String("path", path), log::Error(error)});
-    return absl::InternalError("move undecodable cache entry to " + path + " failed: " + error);
+                  {log::String("path", quarantine_path_), log::Error(st)});
+    return st;
   }
-  quarantined_.insert(entry);
+  std::size_t bytes = 0;
+  for (std::string_view entry : entries) {
+    quarantined_.emplace(entry);
+    bytes += entry.size();
+  }
   logger_.Error("[reporter] undecodable cache entry moved to quarantine",
-                {log::String("path", path), log::Uint("size", entry.size()),
-                 log::String("reason", std::string(why.message()))});
+                {log::String("path", quarantine_path_), log::Uint("count", entries.size()),
+                 log::Uint("size", bytes), log::String("reason", std::string(why.message()))});
   return absl::OkStatus();
 }
 

@@ -70,6 +70,11 @@ struct Options {
   std::chrono::milliseconds replay_backoff_max{5000};
   // Identical failures are logged at most once per this interval.
   std::chrono::milliseconds failure_log_interval{60000};
+  // A file queue that cannot be set up is set up again this often; until it
+  // is, batches are posted directly and dropped when that fails, with one
+  // counted Error per drop_log_interval.
+  std::chrono::milliseconds queue_retry_period{60000};
+  std::chrono::milliseconds drop_log_interval{60000};
   int write_attempts = 3;                                   // attempts of one queue write
   std::int64_t max_bytes_per_file = 1073741824;             // file queue: bytes per data file
   std::chrono::milliseconds queue_reader_period{2000};      // file queue: pause between passes
@@ -144,6 +149,8 @@ class MetricReporter : public metric::Consumer {
   // The queue directory (data directory + "/" + key).
   const std::string& QueueDir() const { return queue_->Dir(); }
   filequeue::Queue& Queue() { return *queue_; }
+  // False while the file queue could not be set up (see queue_retry_period).
+  bool QueueReady() const { return queue_ready_.load(std::memory_order_acquire); }
 
  private:
   friend absl::StatusOr<std::unique_ptr<MetricReporter>> TryNewMetricReporter(
@@ -154,6 +161,10 @@ class MetricReporter : public metric::Consumer {
                  std::string token, std::string ns, std::string receiver_name, Options options);
 
   absl::Status mustCreateNewDisk();
+  absl::Status initQueue();
+  void retryQueueInit();
+  void moveOldQuarantine();
+  void dropUnqueued(std::size_t samples);
   void refreshReceiverAddress();
   void flush(std::vector<metric::MetricSample>& batch);
   void sendOrCache(const std::vector<metric::MetricSample>& batch);
@@ -168,7 +179,7 @@ class MetricReporter : public metric::Consumer {
   absl::Status replay(const std::vector<std::string>& entries);
   // Pause before the reader offers a refused replay batch again. Reader task.
   void backOff();
-  absl::Status quarantine(const std::string& entry, const absl::Status& why);
+  absl::Status quarantine(const std::vector<std::string_view>& entries, const absl::Status& why);
   void SetReceiverAddress(std::string address);
 
   const std::string dataDir;
@@ -210,6 +221,14 @@ class MetricReporter : public metric::Consumer {
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by stop_mu_
   std::thread refresher_;
+  std::thread queue_retrier_;  // runs only while the file queue is not set up
+
+  // Set once the file queue's Init succeeded; until then the queue is not
+  // touched. Batches dropped since the last drop entry, batching task only.
+  std::atomic<bool> queue_ready_{false};
+  std::uint64_t dropped_ = 0;
+  std::chrono::steady_clock::time_point last_drop_log_{};
+  std::string quarantine_path_;  // <data dir>/<key>.quarantine
   // Shutdown of the batching loop: set before the drained queue is closed;
   // from then on flushes only write to the file queue.
   std::atomic<bool> persist_only_{false};
@@ -224,15 +243,18 @@ class MetricReporter : public metric::Consumer {
 // Builds a reporter: creates and initialises its file queue under
 // dir + "/" + key, looks up the receiver once (synchronously, so the first batch
 // already has an address when a receiver exists) and starts the refresh task.
-// Fails with "init new file queue <dir>/<key> failed<queue error>" when the file
-// queue cannot be initialised, and when the token or namespace contains a line
-// break (they travel as HTTP header values).
+// A file queue that cannot be initialised does not fail the reporter: the
+// Error "init new file queue %s failed" names its directory, Init is tried
+// again every queue_retry_period, and meanwhile batches are posted directly.
+// Fails when the token or namespace contains a line break (they travel as HTTP
+// header values).
 absl::StatusOr<std::unique_ptr<MetricReporter>> TryNewMetricReporter(
     std::shared_ptr<naming::Naming> naming, const std::string& dir, const std::string& key,
     const std::string& token, const std::string& ns, const std::string& receiver_name,
     Options options = {});
 
-// As TryNewMetricReporter, but a failure stops the process: the message is
+// As TryNewMetricReporter (whose file queue never fails it), but a failure
+// stops the process: the message is
 // logged at error level, the log is flushed, the message is written to
 // standard error, and the process ends at once with status 1 (no exit
 // handlers run while other tasks are still working).

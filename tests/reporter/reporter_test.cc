@@ -329,24 +329,81 @@ TEST_F(ReporterTest, StoredEntriesAreReplayedAsOnePostInStorageOrder) {
   EXPECT_EQ(posts[0].samples[4].tags, (std::map<std::string, std::string>{{"seq", "4"}}));
 }
 
+// Framing of the data and quarantine files.
+std::string Framed(const std::string& payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 24)};
+  return out + payload;
+}
+
+// Undecodable stored bytes are set aside once, in <data dir>/<key>.quarantine
+// outside the queue directory (where a quarantine file of an earlier version
+// is moved, unreported), and the replay goes on: an entry that is not even a
+// JSON array is skipped by the file queue, one that is an array of something
+// else by the reporter.
 TEST_F(ReporterTest, UndecodableEntryIsMovedAsideOnceAndReplayGoesOn) {
   const auto qdir = dir_ / "0";
   std::filesystem::create_directories(qdir);
   const std::string bad = R"([{"Metric":"truncated)";
+  const std::string not_samples = R"(["not a sample"])";
   AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(0)}));
   AppendFrame((qdir / "0").string(), bad);
   AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(1)}));
+  AppendFrame((qdir / "0").string(), not_samples);
+  AppendFrame((qdir / "0").string(), metric::EncodeSamples({Sample(2)}));
+  AppendFrame((qdir / "quarantine").string(), "kept from before");
   receiver_->SetMode(AnswerMode::kEmptyBody, 3);  // the replay fails three times first
   StartReporter();
-  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(2, 5s));
-  EXPECT_EQ(AllAcceptedSeqs(), (std::vector<int>{0, 1}));
-  std::ifstream in(qdir / "quarantine", std::ios::binary);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(3, 5s));
+  EXPECT_EQ(AllAcceptedSeqs(), (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(std::filesystem::exists(qdir / "quarantine"));
+  std::ifstream in(dir_ / "0.quarantine", std::ios::binary);
   std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(stored.size(), bad.size() + 4) << "moved aside exactly once";
-  EXPECT_EQ(stored.substr(4), bad);
-  EXPECT_GE(CountLog("[reporter] onQueue unmarshal failed "), 1u);
+  EXPECT_EQ(stored, Framed("kept from before") + Framed(Framed(bad)) + Framed(not_samples))
+      << "each moved aside exactly once";
+  EXPECT_EQ(CountLog("abnormal data file exist in the directory"), 0u);
+  EXPECT_EQ(CountLog("skip damaged data in the data file"), 1u);
+  EXPECT_EQ(CountLog("[reporter] onQueue unmarshal failed "), 1u);
   EXPECT_EQ(CountLog("[reporter] undecodable cache entry moved to quarantine"), 1u);
-  EXPECT_THAT(sink_->Text(), HasSubstr("\"size\":" + std::to_string(bad.size())));
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"size\":" + std::to_string(not_samples.size())));
+}
+
+// A queue directory that cannot be used stops only this reporter's queue:
+// batches are posted directly, dropped with one counted Error while the
+// receiver is away, and the queue is set up again once its place is fixed.
+// Another reporter beside it is not affected.
+TEST_F(ReporterTest, UnusableQueueDirectoryPostsDirectlyUntilItCanBeSetUp) {
+  std::ofstream(dir_ / "0") << "a file where the queue directory belongs";
+  options_.queue_retry_period = 100ms;
+  options_.drop_log_interval = 1h;
+  StartReporter();
+  EXPECT_FALSE(reporter_->QueueReady());
+  EXPECT_GE(CountLog("init new file queue %s failed"), 1u);
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"path\":\"" + (dir_ / "0").string() + "\""));
+  auto other = TryNewMetricReporter(naming_, dir_.string(), "1", kToken, kNamespace,
+                                    kReceiverName, options_);
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE((*other)->QueueReady());
+
+  Produce(0, 5);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(5, 3s));
+  receiver_->Stop();
+  Produce(5, 10);
+  ASSERT_TRUE(Eventually([&] { return CountLog("[reporter] file queue unusable, metrics dropped") == 1; }));
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"count\":5"));
+  Produce(10, 15);
+  std::this_thread::sleep_for(2 * options_.flush_period);
+  EXPECT_EQ(CountLog("[reporter] file queue unusable, metrics dropped"), 1u);
+
+  std::filesystem::remove(dir_ / "0");
+  ASSERT_TRUE(Eventually([&] { return reporter_->QueueReady(); }));
+  EXPECT_EQ(CountLog("init new file queue succeeded"), 1u);
+  Produce(15, 20);
+  ASSERT_TRUE(Eventually([&] { return CountLog("write to cache queue") == 1; }));
+  ASSERT_TRUE(receiver_->Start().ok());
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(10, 5s));
+  EXPECT_EQ(AllAcceptedSeqs(), (std::vector<int>{0, 1, 2, 3, 4, 15, 16, 17, 18, 19}));
 }
 
 TEST_F(ReporterTest, NoReceiverAtStartCachesUntilARefreshFindsOne) {
@@ -623,29 +680,9 @@ TEST(ReporterOutcomeTest, StatusDecidesWhetherTheBatchIsKept) {
   }
 }
 
-TEST(ReporterFatalTest, QueueThatCannotBeInitialisedEndsTheProcessAfterFlushingTheLog) {
-  const auto base = std::filesystem::temp_directory_path() /
-                    ("omra-reporter-fatal-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(base);
-  std::filesystem::create_directories(base / "log");
-  std::ofstream(base / "5") << "a file where the queue directory belongs";
-  EXPECT_EXIT(
-      {
-        auto naming_facade = std::make_shared<naming::Naming>(std::make_shared<MemoryRegistry>(),
-                                                              std::make_shared<naming::Random>());
-        Options options;
-        options.logger = log::NewLogger((base / "log").string(), "agent.log", "info");
-        NewMetricReporter(naming_facade, base.string(), "5", kToken, kNamespace, kReceiverName,
-                          options);
-      },
-      ::testing::ExitedWithCode(1), HasSubstr("init new file queue " + base.string() + "/5 failed"));
-  std::ifstream in(base / "log" / "agent.log");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(text, HasSubstr("init new file queue " + base.string() + "/5 failed"));
-  std::filesystem::remove_all(base);
-}
-
-TEST(ReporterSetupTest, QueueThatCannotBeInitialisedFailsWithItsDirectory) {
+// One unusable queue never ends the agent: NewMetricReporter returns a
+// reporter and the log names the directory.
+TEST(ReporterSetupTest, QueueThatCannotBeInitialisedDoesNotEndTheProcess) {
   const auto base = std::filesystem::temp_directory_path() /
                     ("omra-reporter-setup-" + std::to_string(::getpid()));
   std::filesystem::remove_all(base);
@@ -655,14 +692,17 @@ TEST(ReporterSetupTest, QueueThatCannotBeInitialisedFailsWithItsDirectory) {
   auto naming_facade =
       std::make_shared<naming::Naming>(registry, std::make_shared<naming::Random>());
   selfmetrics::Registry metrics;
+  auto sink = std::make_shared<log::MemorySink>();
   Options options;
   options.queue_options.registry = &metrics;
-  options.logger = log::Log(std::make_shared<log::MemorySink>(), log::Level::kDebug);
-  auto r = TryNewMetricReporter(naming_facade, base.string(), "7", kToken, kNamespace,
-                                kReceiverName, options);
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(std::string(r.status().message()),
-              ::testing::StartsWith("init new file queue " + base.string() + "/7 failed"));
+  options.logger = log::Log(sink, log::Level::kDebug);
+  auto r = NewMetricReporter(naming_facade, base.string(), "7", kToken, kNamespace,
+                             kReceiverName, options);
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->QueueReady());
+  EXPECT_THAT(sink->Text(), HasSubstr("\"msg\":\"init new file queue %s failed\",\"path\":\"" +
+                                      (base / "7").string() + "\""));
+  r.reset();
   auto bad_token = TryNewMetricReporter(naming_facade, base.string(), "8", "tok\r\nX-Evil: 1",
                                         kNamespace, kReceiverName, options);
   EXPECT_FALSE(bad_token.ok());
