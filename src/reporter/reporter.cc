@@ -350,6 +350,7 @@ void MetricReporter::moveOldQuarantine() {
 // While the file queue is not set up a batch that cannot be posted is lost;
 // the losses are counted and logged at most once per drop_log_interval.
 void MetricReporter::dropUnqueued(std::size_t samples) {
+  metrics_->dropped->Add(samples);
   dropped_ += samples;
   const auto now = std::chrono::steady_clock::now();
   if (last_drop_log_ != std::chrono::steady_clock::time_point{} &&

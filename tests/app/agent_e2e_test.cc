@@ -214,4 +214,46 @@ TEST_F(AgentTest, TerminalRunEndsOnSigtermWithTheStopRoutine) {
   EXPECT_FALSE(CanConnect(port));
 }
 
+// Damaged or unusable queue files never stop the agent: a file where one
+// reporter's queue directory belongs ("2") and a record of NUL bytes in
+// another's ("1") are logged, and the agent serves and stops as usual.
+TEST_F(AgentTest, DamagedQueuesDoNotStopTheAgent) {
+  const int port = FreeLoopbackPort();
+  fs::create_directories(dir_ + "/data/1");
+  std::ofstream(dir_ + "/data/2") << "a file where the queue directory belongs";
+  std::ofstream(dir_ + "/data/1/record") << std::string(30, '\0');
+  std::ofstream(dir_ + "/config.toml")
+      << "[Service]\nIP = \"127.0.0.1\"\nPort = \"" << port << "\"\n[Log]\nDir = \"" << dir_
+      << "/log\"\nFile = \"agent.log\"\n[Receiver]\nDataDir = \"" << dir_ << "/data\"\n"
+      << "[Naming]\nDriver = \"zookeeper\"\n"
+      << "[Collector]\nOsMetricScrapeEnable = true\nOsMetricScrapeInterval = 1\n";
+  Agent agent({}, dir_, {"HOST", "INVOCATION_ID"});
+  for (int i = 0; i < 2000 && !CanConnect(port); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(CanConnect(port)) << agent.Read("stderr");
+  // The reporters are built by a task of their own; wait until both queues
+  // have been looked at.
+  const auto log_text = [&] {
+    std::ifstream in(dir_ + "/log/agent.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = log_text();
+    if (text.find("init new file queue") != std::string::npos &&
+        text.find("bad read record") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(agent.pid(), SIGTERM);
+  const Outcome r = agent.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = log_text();
+  EXPECT_THAT(log, HasSubstr(R"("msg":"init new file queue %s failed","path":")"));
+  EXPECT_THAT(log, HasSubstr("/data/2\",\"error\":\"path "));
+  EXPECT_THAT(log, HasSubstr("bad read record moved aside, read from the oldest data file"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/data/1/record"));
+}
+
 }  // namespace

@@ -393,7 +393,9 @@ TEST_F(ReporterTest, UnusableQueueDirectoryPostsDirectlyUntilItCanBeSetUp) {
   ASSERT_TRUE(Eventually([&] { return CountLog("[reporter] file queue unusable, metrics dropped") == 1; }));
   EXPECT_THAT(sink_->Text(), HasSubstr("\"count\":5"));
   Produce(10, 15);
-  std::this_thread::sleep_for(2 * options_.flush_period);
+  ASSERT_TRUE(Eventually([&] {
+    return metrics_.Value("omra_agent_samples_dropped_total", {{"index", "0"}}) == 10;
+  }));
   EXPECT_EQ(CountLog("[reporter] file queue unusable, metrics dropped"), 1u);
 
   std::filesystem::remove(dir_ / "0");
