@@ -93,7 +93,7 @@ struct Options {
 
   // What a sound entry looks like (for the agent: a JSON array). When set,
   // every entry read is checked; one that fails is damage and is skipped with
-  // the bytes around it (see Damage below). Without it any frame that fits in
+  // the bytes around it (see Init). Without it any frame that fits in
   // its file counts as an entry.
   std::function<bool(std::string_view payload)> entry_check;
   // Largest entry that the search for the next sound frame after damage will
