@@ -345,13 +345,17 @@ std::atomic<bool> KlogConfInited{false};
 
 std::size_t KlogConfCache::UpdateKlogConfCache(std::vector<KlogConf> confs) {
   if (confs.empty()) return 0;
+  auto items = std::make_shared<const std::vector<KlogConf>>(std::move(confs));
+  const std::size_t n = items->size();
   std::unique_lock lock(mu_);
-  items_ = std::move(confs);
+  items_ = std::move(items);
   KlogConfInited.store(true);
-  return items_.size();
+  return n;
 }
 
-std::vector<KlogConf> KlogConfCache::GetItems() const {
+std::vector<KlogConf> KlogConfCache::GetItems() const { return *Snapshot(); }
+
+std::shared_ptr<const std::vector<KlogConf>> KlogConfCache::Snapshot() const {
   std::shared_lock lock(mu_);
   return items_;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -111,10 +112,15 @@ class KlogConfCache {
   // an empty answer.
   std::size_t UpdateKlogConfCache(std::vector<KlogConf> confs);
   std::vector<KlogConf> GetItems() const;
+  // The current list itself, without a copy. A new rule set is a new list,
+  // so readers can tell a change by comparing the pointers.
+  std::shared_ptr<const std::vector<KlogConf>> Snapshot() const;
 
  private:
   mutable std::shared_mutex mu_;
-  std::vector<KlogConf> items_;  // guarded by mu_
+  // Guarded by mu_; never null, replaced whole.
+  std::shared_ptr<const std::vector<KlogConf>> items_ =
+      std::make_shared<const std::vector<KlogConf>>();
 };
 
 KlogConfCache& KlogConfPointer();
