@@ -14,40 +14,14 @@
 
 namespace omra::app {
 
-namespace {
-
-// Positions of the OS collectors in the list: host, CPU, memory, disk I/O,
-// disk usage, network I/O, connection state, process, kernel log. A position
-// keeps its number even while its collector is missing from this build, so a
-// collector's reporter key (and with it its on-disk cache) never moves.
-constexpr std::size_t kOsCollectorPositions = 9;
-constexpr std::size_t kFirstBuiltOsPosition = 1;  // NewOsCollectors starts at CPU
-
-std::vector<std::shared_ptr<metric::Collector>> OsCollectors(const log::Log& logger,
-                                                             std::int64_t interval,
-                                                             const std::string& ip) {
-  std::vector<std::shared_ptr<metric::Collector>> built =
-      collector::NewOsCollectors(logger, interval, ip);
-  if (built.size() == kOsCollectorPositions) return built;
-  // This build has the six collectors CPU .. connection state; host, process
-  // and kernel log are not built yet and keep their positions empty.
-  std::vector<std::shared_ptr<metric::Collector>> list(kOsCollectorPositions);
-  for (std::size_t i = 0; i < built.size() && kFirstBuiltOsPosition + i < list.size(); ++i) {
-    list[kFirstBuiltOsPosition + i] = std::move(built[i]);
-  }
-  return list;
-}
-
-}  // namespace
-
 std::shared_ptr<naming::Naming> StartPipelines(const config::Config& cfg, const log::Log& logger,
                                                const std::string& ip) {
-  // Step 6: the OS collectors.
+  // Step 6: the OS collectors, positions 0 (host) to 8 (kernel log).
   std::vector<std::shared_ptr<metric::Collector>> collectors;
   if (cfg.Collector.OsMetricScrapeEnable) {
     const std::int64_t interval =
         cfg.Collector.OsMetricScrapeInterval == 0 ? 10 : cfg.Collector.OsMetricScrapeInterval;
-    collectors = OsCollectors(logger, interval, ip);
+    collectors = collector::NewOsCollectors(logger, interval, ip, cfg.Log.Dir);
   }
   // Step 7: the hardware collector, detection started, last in the list.
   if (cfg.Collector.HardwareMetricScrapeEnable) {

@@ -1,5 +1,6 @@
-// The OS collectors this component builds, in the order the start routine
-// hands them to the consume wiring.
+// The nine OS collectors, in the order the start routine hands them to the
+// consume wiring: host, CPU, memory, disk I/O, disk usage, network I/O,
+// connection states, processes, kernel log.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +10,23 @@
 
 #include "collector/cpu_collector.h"
 #include "collector/disk_collector.h"
+#include "collector/host_collector.h"
+#include "collector/klog_collector.h"
 #include "collector/memory_collector.h"
 #include "collector/net_collector.h"
+#include "collector/process_collector.h"
 #include "log/log.h"
 #include "metric/pipeline.h"
 
 namespace omra::collector {
 
-// CPU, memory, disk I/O, disk usage, network I/O and connection states, each
-// with its sampling loop started. The full start-routine list also has the
-// host collector before CPU and the process and kernel-log collectors after
-// connection states; those are built elsewhere and must be inserted at those
-// positions by the caller.
+// Builds the nine, each with its sampling loop (the kernel-log collector: its
+// follower task) started. `klog_dir` holds the kernel-log position file. The
+// kernel-log collector follows kDefaultKlogFile, or the file named by the
+// environment variable kKlogFileEnv when that is set (logged at warn level).
 std::vector<std::shared_ptr<metric::Collector>> NewOsCollectors(const log::Log& logger,
                                                                 std::int64_t interval,
-                                                                const std::string& ip);
+                                                                const std::string& ip,
+                                                                const std::string& klog_dir);
 
 }  // namespace omra::collector

@@ -7,8 +7,12 @@
 namespace omra::collector {
 
 void Emitter::operator()(std::string metric, double value, metric::TagMap tags) {
+  Put(metric::NewMetric(std::move(metric), ip_, value, std::move(tags)));
+}
+
+void Emitter::Put(metric::MetricSample sample) {
   if (closed_) return;
-  if (!queue_.Send(metric::NewMetric(std::move(metric), ip_, value, std::move(tags)))) {
+  if (!queue_.Send(std::move(sample))) {
     closed_ = true;
     return;
   }
@@ -21,14 +25,16 @@ std::chrono::milliseconds PeriodFor(std::int64_t interval, const Options& option
 }
 
 PeriodicCollector::PeriodicCollector(std::string name, const log::Log& logger,
-                                     std::int64_t interval, std::string ip, const Options& options)
-    : logger(logger.With({log::String("collector", name)})),
+                                     std::int64_t interval, std::string ip, const Options& options,
+                                     CollectorShape shape)
+    : logger(shape.name_in_log ? logger.With({log::String("collector", name)}) : logger),
       ip(std::move(ip)),
       interval(interval),
       name_(std::move(name)),
       period_(PeriodFor(interval, options)),
       start_(options.start),
-      ticker_(options.first_wait.value_or(period_)) {}
+      ticker_(options.first_wait.value_or(period_)),
+      signal_(shape.signal_capacity) {}
 
 PeriodicCollector::~PeriodicCollector() { Stop(); }
 

@@ -41,12 +41,23 @@ struct Options {
   bool start = true;  // false: no sampling loop; the caller drives SampleCycle
 };
 
+// How a collector departs from the common shape.
+struct CollectorShape {
+  // Events the hand-off holds before the sampling loop waits; 0 makes it a
+  // rendezvous (one cycle in flight).
+  std::size_t signal_capacity = 0;
+  // Whether the collector's log entries carry "collector" = its name.
+  bool name_in_log = true;
+};
+
 // Puts samples built with NewMetric on a collector's queue, blocking while it
 // is full. Once the queue is closed, further samples are discarded.
 class Emitter {
  public:
   Emitter(metric::SampleQueue& queue, const std::string& ip) : queue_(queue), ip_(ip) {}
   void operator()(std::string metric, double value, metric::TagMap tags = {});
+  // Puts a ready-made sample unchanged (its own time stamp kept).
+  void Put(metric::MetricSample sample);
   std::size_t count() const { return count_; }
 
  private:
@@ -86,7 +97,7 @@ class PeriodicCollector : public metric::Collector {
 
  protected:
   PeriodicCollector(std::string name, const log::Log& logger, std::int64_t interval, std::string ip,
-                    const Options& options);
+                    const Options& options, CollectorShape shape = {});
 
   // Reads the statistics and replaces the snapshot under the write lock.
   virtual void sample() = 0;
@@ -112,7 +123,7 @@ class PeriodicCollector : public metric::Collector {
   const std::chrono::milliseconds period_;
   const bool start_;
   Ticker ticker_;            // first fires after first_wait, then every period_
-  Channel<bool> signal_{0};  // the hand-off: rendezvous between the loops
+  Channel<bool> signal_;  // the hand-off between the loops (CollectorShape::signal_capacity)
   std::thread sampler_;
   bool stopped_ = false;  // guarded by stop_mu_
   std::mutex stop_mu_;

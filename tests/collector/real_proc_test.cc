@@ -137,17 +137,24 @@ TEST(RealProcTest, EachCollectorEmitsItsMetricsForThisHost) {
   }
 }
 
-TEST(NewOsCollectorsTest, BuildsTheSixInTheStartRoutinesOrder) {
+TEST(NewOsCollectorsTest, BuildsTheNineInTheStartRoutinesOrder) {
   CapturedLog log;
+  const std::string dir = ::testing::TempDir();
   std::vector<std::string> names;
-  for (const auto& c : NewOsCollectors(log.logger, 10, kIp)) {
+  for (const auto& c : NewOsCollectors(log.logger, 10, kIp, dir)) {
+    if (const auto* klog = dynamic_cast<const klogCollector*>(c.get()); klog != nullptr) {
+      EXPECT_EQ(klog->RecordPath(), dir + "/kernel.record");
+      names.push_back("klogCollector");
+      continue;
+    }
     const auto* periodic = dynamic_cast<const PeriodicCollector*>(c.get());
     ASSERT_NE(periodic, nullptr);
     names.push_back(periodic->name());
   }
-  EXPECT_THAT(names,
-              ::testing::ElementsAre("cpuCollector", "memoryCollector", "diskIOCollector",
-                                     "diskDfCollector", "netIOCollector", "netStatCollector"));
+  EXPECT_THAT(names, ::testing::ElementsAre("hostCollector", "cpuCollector", "memoryCollector",
+                                            "diskIOCollector", "diskDfCollector",
+                                            "netIOCollector", "netStatCollector",
+                                            "processCollector", "klogCollector"));
 }
 
 }  // namespace
