@@ -568,6 +568,7 @@ TEST_F(FileQueueTest, DamagedQueueFilesLoseNoIntactEntry) {
     std::function<void()> make;
     std::vector<int> delivered;
     std::size_t max_error_lines;
+    std::string moved_aside = "";  // beside the queue directory, kept
   };
   const std::vector<Case> cases = {
       {"huge length in the write file", [&] { write("0", bad_length(0xFFFFFFF0u)); },
@@ -588,16 +589,16 @@ TEST_F(FileQueueTest, DamagedQueueFilesLoseNoIntactEntry) {
        {1, 2, 3, 4, 5, 6}, 1},
       {"record that is a directory",
        [&] { write("0", frames(1, 5)), fs::create_directories(dir_ / "record"); },
-       {1, 2, 3, 4, 5}, 1},
+       {1, 2, 3, 4, 5}, 1, "0.record.bad."},
       {"directory named like a data file",
        [&] { write("0", frames(1, 2)), fs::create_directories(dir_ / "1"), write("2", frames(3, 3)); },
-       {1, 2, 3}, 4},
+       {1, 2, 3}, 4, "0.unreadable.1"},
       {"unreadable older data file",
        [&] {
          write("0", frames(1, 2)), write("1", frames(3, 3)), write("2", frames(4, 4));
          io_->unreadable = (dir_ / "1").string();
        },
-       {1, 2, 4}, 6},
+       {1, 2, 4}, 6, "0.unreadable.1"},
       {"zero-filled older data file",
        [&] { write("0", frames(1, 2)), write("1", std::string(4 << 20, '\0')), write("2", frames(3, 3)); },
        {1, 2, 3}, 1},
@@ -648,6 +649,13 @@ TEST_F(FileQueueTest, DamagedQueueFilesLoseNoIntactEntry) {
     }
     EXPECT_LE(errors, c.max_error_lines) << sink_->Text().substr(0, 4000);
     EXPECT_GE(errors, c.max_error_lines == 0 ? 0u : 1u) << "the damage is reported";
+    if (!c.moved_aside.empty()) {
+      bool found = false;
+      for (const auto& e : fs::directory_iterator(root_ / "data")) {
+        found = found || e.path().filename().string().starts_with(c.moved_aside);
+      }
+      EXPECT_TRUE(found) << c.moved_aside;
+    }
     Restart();
     other_queue.reset();
   }
