@@ -329,6 +329,16 @@ void NewEngine(Server& engine, const Options& options) {
       res.set_content("404 page not found", "text/plain");
       return Server::HandlerResponse::Handled;
     }
+    // A request the server could not read (bad request line, unknown method,
+    // oversized body) never reaches a route; say so instead of an empty 400.
+    if (res.body.empty() && res.status == 400) {
+      res.set_content("400 bad request", "text/plain");
+      return Server::HandlerResponse::Handled;
+    }
+    if (res.body.empty() && res.status == 413) {
+      res.set_content("413 request body too large", "text/plain");
+      return Server::HandlerResponse::Handled;
+    }
     return Server::HandlerResponse::Unhandled;
   }));
 }

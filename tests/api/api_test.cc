@@ -165,7 +165,8 @@ TEST_F(ApiTest, UnroutedPathsAndMethodsAnswer404WithCors) {
   };
   for (const Case& c : {Case{"GET", "/job"}, Case{"GET", "/api/stats"}, Case{"GET", "/metricsx"},
                         Case{"POST", "/api/version"}, Case{"PUT", "/api/jobs"},
-                        Case{"DELETE", "/job"}, Case{"GET", "/debug/pprof"}}) {
+                        Case{"DELETE", "/job"}, Case{"GET", "/debug/pprof"},
+                        Case{"PATCH", "/api/jobs"}}) {
     SCOPED_TRACE(c.method + " " + c.path);
     httplib::Request req;
     req.method = c.method;
@@ -177,6 +178,22 @@ TEST_F(ApiTest, UnroutedPathsAndMethodsAnswer404WithCors) {
     EXPECT_EQ(res->body, "404 page not found");
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "http://o");
   }
+}
+
+TEST_F(ApiTest, UnreadableRequestsGetAClearError) {
+  Serve();
+  httplib::Request foo;
+  foo.method = "FOO";  // not an HTTP method the server knows
+  foo.path = "/api";
+  auto res = Client().send(foo);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "400 bad request");
+  res = Post("/job", std::string(2 << 20, ' '));  // over the 1 MiB body limit
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "413 request body too large");
+  EXPECT_TRUE(jobs_->GetJobs().empty());
 }
 
 TEST_F(ApiTest, RouteListIsTheSixEntryTableInUtf8) {
