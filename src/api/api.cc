@@ -192,6 +192,37 @@ void JobUpdateHandler(master::TaskRegistry& jobs, const Request& req, Response& 
   RenderJson(res, "null");
 }
 
+// The CORS middleware, in front of every request (routed or not): the
+// request's origin echoed, the allowed methods and headers, credentials; an
+// OPTIONS request is answered 204 here.
+Server::HandlerResponse cors(const Request& req, Response& res) {
+  if (req.has_header("Origin")) {
+    res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+  }
+  res.set_header("Access-Control-Allow-Methods", kAllowMethods);
+  res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
+  res.set_header("Access-Control-Allow-Credentials", "true");
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    return Server::HandlerResponse::Handled;
+  }
+  return Server::HandlerResponse::Unhandled;
+}
+
+void status(const Request&, Response& res) {
+  RenderJson(res, json{{"kivo.agent.collect_count", CollectCount.load()},
+                       {"kivo.agent.error_count", ErrorCount.load()}}
+                      .dump());
+}
+
+void version(const Request&, Response& res) { RenderJson(res, json(Version()).dump()); }
+
+void JobQuery(const master::TaskRegistry& jobs, const Request&, Response& res) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const master::ProcessTask& task : jobs.GetJobs()) list.push_back(TaskJson(task));
+  RenderJson(res, list.dump());
+}
+
 std::string MaskEndpoint(const std::string& endpoint) {
   const std::size_t scheme = endpoint.find("://");
   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
@@ -348,17 +379,7 @@ void Route(Server& engine, const Options& options) {
   // forwarding headers are never consulted.
   engine.set_pre_routing_handler([](const Request& req, Response& res) {
     request_start = std::chrono::steady_clock::now();
-    if (req.has_header("Origin")) {
-      res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-    }
-    res.set_header("Access-Control-Allow-Methods", kAllowMethods);
-    res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
-    res.set_header("Access-Control-Allow-Credentials", "true");
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      return Server::HandlerResponse::Handled;
-    }
-    return Server::HandlerResponse::Unhandled;
+    return cors(req, res);
   });
 
   const bool debug = options.config().Log.Debug;
@@ -385,19 +406,9 @@ void Route(Server& engine, const Options& options) {
   add("GET", "/api/config", [get_config](const Request&, Response& res) {
     RenderJson(res, ConfigView(get_config()).dump());
   });
-  add("GET", "/api/status", [](const Request&, Response& res) {
-    RenderJson(res, json{{"kivo.agent.collect_count", CollectCount.load()},
-                         {"kivo.agent.error_count", ErrorCount.load()}}
-                        .dump());
-  });
-  add("GET", "/api/version", [](const Request&, Response& res) {
-    RenderJson(res, json(Version()).dump());
-  });
-  add("GET", "/api/jobs", [&jobs](const Request&, Response& res) {
-    ordered_json list = ordered_json::array();
-    for (const master::ProcessTask& task : jobs.GetJobs()) list.push_back(TaskJson(task));
-    RenderJson(res, list.dump());
-  });
+  add("GET", "/api/status", status);
+  add("GET", "/api/version", version);
+  add("GET", "/api/jobs", [&jobs](const Request& req, Response& res) { JobQuery(jobs, req, res); });
   add("GET", "/metrics", [&metrics](const Request&, Response& res) {
     res.set_content(metrics.Render(), kMetricsContentType);
   });
