@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "absl/strings/str_cat.h"
 #include "api/pprof.h"
 #include "log/guard.h"
 #include "log/log.h"
@@ -58,11 +59,11 @@ void LogRequest(std::FILE* out, const Request& req, const Response& res) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - *request_start)
                         .count();
-    latency = std::to_string(us / 1000) + "." + std::to_string(1000 + us % 1000).substr(1) + "ms";
+    latency = absl::StrCat(us / 1000, ".", std::to_string(1000 + us % 1000).substr(1), "ms");
     request_start.reset();
   }
-  std::string line = "[omra-api] " + UtcNow() + " | " + std::to_string(res.status) + " | " +
-                     latency + " | " + req.remote_addr + " | ";
+  std::string line = absl::StrCat("[omra-api] ", UtcNow(), " | ", res.status, " | ", latency,
+                                  " | ", req.remote_addr, " | ");
   // The method and path come from outside: written as quoted, escaped text so
   // that a request cannot forge log lines.
   log::AppendJsonString(line, req.method);
@@ -77,10 +78,11 @@ void AnswerFailure(std::FILE* err, const Request& req, Response& res, std::strin
   res.status = 500;
   res.body.clear();
   res.headers.erase("Content-Type");
-  std::string text = "[Recovery] " + UtcNow() + " panic recovered: " + std::string(what) +
-                     "\nrequest: " + req.method + " ";
+  std::string text =
+      absl::StrCat("[Recovery] ", UtcNow(), " panic recovered: ", std::string(what),
+                   "\nrequest: ", req.method, " ");
   log::AppendJsonString(text, req.path);
-  text += "\n" + log::StackTrace() + "\n";
+  absl::StrAppend(&text, "\n", log::StackTrace(), "\n");
   std::fputs(text.c_str(), err);
   std::fflush(err);
 }
@@ -123,9 +125,8 @@ const json* FindKey(const json& object, std::string_view name) {
 }
 
 absl::Status TypeError(std::string_view field, std::string_view want, const json& got) {
-  return absl::InvalidArgumentError("json: cannot unmarshal " + std::string(got.type_name()) +
-                                    " into field " + std::string(field) + " of type " +
-                                    std::string(want));
+  return absl::InvalidArgumentError(absl::StrCat("json: cannot unmarshal ", got.type_name(),
+                                                 " into field ", std::string(field), " of type ", std::string(want)));
 }
 
 absl::StatusOr<std::string> StringField(const json& object, std::string_view name) {
@@ -169,9 +170,8 @@ void JobUpdateHandler(master::TaskRegistry& jobs, const Request& req, Response& 
     return;
   }
   if (!body.is_object()) {
-    bad_request(absl::InvalidArgumentError("json: cannot unmarshal " +
-                                           std::string(body.type_name()) +
-                                           " into a job update request"));
+    bad_request(absl::InvalidArgumentError(absl::StrCat(
+        "json: cannot unmarshal ", body.type_name(), " into a job update request")));
     return;
   }
   absl::StatusOr<std::string> action = StringField(body, "action");

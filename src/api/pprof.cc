@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "base/command.h"
 
 namespace omra::api {
@@ -81,7 +82,7 @@ void NotAvailable(Response& res, std::string_view what) {
 std::string ReadOrReason(const std::string& path) {
   absl::StatusOr<std::string> text = ToString(path);
   if (text.ok()) return *text;
-  return "(" + std::string(text.status().message()) + ")\n";
+  return absl::StrCat("(", text.status().message(), ")\n");
 }
 
 std::vector<std::string> TaskIds(const std::string& proc_self) {
@@ -111,7 +112,7 @@ std::string StateOf(const std::string& stat) {
 
 std::string Threads(const std::string& proc_self) {
   const std::vector<std::string> ids = TaskIds(proc_self);
-  std::string out = "threads: " + std::to_string(ids.size()) + "\n";
+  std::string out = absl::StrCat("threads: ", ids.size(), "\n");
   for (const std::string& id : ids) {
     const std::string dir = proc_self + "/task/" + id;
     out += "\nthread " + id + " [" + Trimmed(ReadOrReason(dir + "/comm")) + "] state " +
@@ -124,7 +125,7 @@ std::string Threads(const std::string& proc_self) {
 
 std::string ThreadCreate(const std::string& proc_self) {
   const std::vector<std::string> ids = TaskIds(proc_self);
-  std::string out = "threadcreate profile: total " + std::to_string(ids.size()) + "\n";
+  std::string out = absl::StrCat("threadcreate profile: total ", ids.size(), "\n");
   for (const std::string& id : ids) {
     out += id + " " + Trimmed(ReadOrReason(proc_self + "/task/" + id + "/comm")) + "\n";
   }
@@ -147,15 +148,13 @@ std::string Heap(const std::string& proc_self) {
       start = end + 1;
     }
   } else {
-    out += "(" + std::string(status.status().message()) + ")\n";
+    absl::StrAppend(&out, "(", status.status().message(), ")\n");
   }
   const struct mallinfo2 mi = mallinfo2();
   out += "\n# allocator statistics\n";
-  out += "arena_bytes " + std::to_string(mi.arena) + "\n";
-  out += "mmap_bytes " + std::to_string(mi.hblkhd) + "\n";
-  out += "in_use_bytes " + std::to_string(mi.uordblks) + "\n";
-  out += "free_bytes " + std::to_string(mi.fordblks) + "\n";
-  out += "releasable_bytes " + std::to_string(mi.keepcost) + "\n";
+  absl::StrAppend(&out, "arena_bytes ", mi.arena, "\nmmap_bytes ", mi.hblkhd, "\nin_use_bytes ",
+                  mi.uordblks, "\nfree_bytes ", mi.fordblks, "\nreleasable_bytes ", mi.keepcost,
+                  "\n");
   return out;
 }
 
@@ -192,7 +191,8 @@ std::string LookupSymbols(std::string_view query) {
     if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) continue;
     char hex[2 + 2 * sizeof(address) + 1];
     const auto r = std::to_chars(hex, hex + sizeof(hex) - 1, address, 16);
-    out += "0x" + std::string(hex, r.ptr) + " " + FunctionName(info.dli_sname) + "\n";
+    absl::StrAppend(&out, "0x", std::string(hex, r.ptr), " ",
+                    FunctionName(info.dli_sname), "\n");
   }
   return out;
 }
