@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # One-command local demonstration of omra-agent.
 #
-# Builds the agent and the fake receiver (Release, own build directory), starts
-# a private etcd on free loopback ports, starts the fake receiver and registers
-# it in that etcd, writes a configuration into a temporary directory and runs
-# the agent in the foreground with OS and hardware collection enabled. Every
-# post that reaches the receiver is shown as one line. Ctrl-C stops the agent;
+# Builds the agent, the fake receiver and the fake agent master (Release, own
+# build directory), starts a private etcd on free loopback ports, starts the
+# fake receiver and the fake master and registers both in that etcd, writes a
+# configuration into a temporary directory and runs the agent in the foreground
+# with OS and hardware collection enabled. The fake master hands out one
+# process task (a marked sleep process the demo starts), one port task (the
+# receiver's port) and one kernel-log rule; it re-reads its task file
+# (tasks.json in the temporary directory) when it changes. Every post that
+# reaches the receiver and every call the agent makes to the master is shown
+# as one line. Ctrl-C stops the agent;
 # everything the demo started is stopped and its temporary files are removed.
 #
 # usage: scripts/demo.sh
@@ -26,15 +31,18 @@ if [[ $need_deps == 1 ]]; then
   "$root/scripts/install-deps.sh"
 fi
 
-echo "demo: building omra-agent and fake-receiver in $build_dir"
+echo "demo: building omra-agent, fake-receiver and fake-master in $build_dir"
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMRA_SANITIZE=OFF -DOMRA_WERROR=OFF \
   -DOMRA_BUILD_TESTS=OFF -DOMRA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build_dir" --target omra-agent fake-receiver -- -j"$(nproc)"
+cmake --build "$build_dir" --target omra-agent fake-receiver fake-master -- -j"$(nproc)"
 agent_bin=$build_dir/omra-agent
 receiver_bin=$build_dir/tools/fake-receiver/fake-receiver
+master_bin=$build_dir/tools/fake-master/fake-master
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/omra-demo.XXXXXX")
 receiver_pid=""
+master_pid=""
+worker_pid=""
 tail_pid=""
 agent_pid=""
 
@@ -43,10 +51,15 @@ cleanup() {
   set +e
   [[ -n $agent_pid ]] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
   [[ -n $receiver_pid ]] && kill -TERM "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null
+  [[ -n $master_pid ]] && kill -TERM "$master_pid" 2>/dev/null && wait "$master_pid" 2>/dev/null
+  [[ -n $worker_pid ]] && kill -TERM "$worker_pid" 2>/dev/null && wait "$worker_pid" 2>/dev/null
   [[ -n $tail_pid ]] && kill "$tail_pid" 2>/dev/null && wait "$tail_pid" 2>/dev/null
   "$root/tests/etcd_fixture/stop-etcd.sh" "$work/etcd" >/dev/null 2>&1
   if [[ -f $work/receiver.jsonl ]]; then
     echo "demo: the receiver recorded $(wc -l <"$work/receiver.jsonl") posts"
+  fi
+  if [[ -f $work/master.jsonl ]]; then
+    echo "demo: the agent made $(wc -l <"$work/master.jsonl") calls to the agent master"
   fi
   if [[ ${OMRA_DEMO_KEEP:-0} == 1 ]]; then
     echo "demo: kept $work"
@@ -89,7 +102,34 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [[ -s $work/receiver.port ]] || { echo "demo: the fake receiver did not start" >&2; exit 1; }
-echo "demo: fake receiver on 127.0.0.1:$(cat "$work/receiver.port"), registered as $register_name"
+receiver_port=$(cat "$work/receiver.port")
+echo "demo: fake receiver on 127.0.0.1:$receiver_port, registered as $register_name"
+
+# A process for the process task to find: a sleep whose argv[0] carries a marker.
+bash -c 'exec -a omra-demo-worker sleep 86400' &
+worker_pid=$!
+
+master_name=kivoagentmaster
+cat >"$work/tasks.json" <<EOF
+{
+  "tasks": [{"ID": 1, "Name": "demo-worker",
+             "Conditions": [{"Mode": "MatchArgv", "Keyword": "omra-demo-worker"}]}],
+  "ports": [$receiver_port],
+  "rules": [{"ID": 1, "Name": "Out of memory", "ShortName": "oom"}]
+}
+EOF
+"$master_bin" --host 127.0.0.1 --port-file "$work/master.port" --tasks "$work/tasks.json" \
+  --record "$work/master.jsonl" --token "$token" --etcd "$etcd_endpoint" \
+  --register-name "$master_name" --verbose >"$work/master.out" 2>&1 &
+master_pid=$!
+for _ in $(seq 1 100); do
+  [[ -s $work/master.port ]] && break
+  kill -0 "$master_pid" 2>/dev/null || { cat "$work/master.out" >&2; exit 1; }
+  sleep 0.1
+done
+[[ -s $work/master.port ]] || { echo "demo: the fake master did not start" >&2; exit 1; }
+echo "demo: fake agent master on 127.0.0.1:$(cat "$work/master.port"), registered as" \
+  "$master_name; its tasks are in $work/tasks.json"
 
 api_port=$(free_port)
 mkdir -p "$work/log" "$work/data" "$work/plugins"
@@ -100,7 +140,7 @@ Enable = false
 [Service]
 IP = "127.0.0.1"
 Port = "$api_port"
-AgentMasterRegisterName = "kivoagentmaster"
+AgentMasterRegisterName = "$master_name"
 
 [Plugin]
 Dir = "$work/plugins/"
@@ -132,7 +172,7 @@ EOF
 
 echo "demo: agent log in $work/log/omra-agent.log; posts appear below within a few seconds"
 echo "demo: press Ctrl-C to stop"
-tail -n +1 -f "$work/receiver.out" &
+tail -q -n +1 -f "$work/receiver.out" "$work/master.out" &
 tail_pid=$!
 
 cd "$work"

@@ -179,7 +179,10 @@ MasterTasks FakeMaster::CurrentTasks() {
   }
   const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                              st.st_mtim.tv_nsec;
-  if (mtime == file_mtime_ns_ && st.st_size == file_size_) return tasks_;
+  if (mtime == file_mtime_ns_ && st.st_size == file_size_ &&
+      static_cast<std::uint64_t>(st.st_ino) == file_inode_) {
+    return tasks_;
+  }
   std::ifstream in(options_.task_file);
   std::stringstream text;
   text << in.rdbuf();
@@ -193,6 +196,7 @@ MasterTasks FakeMaster::CurrentTasks() {
   tasks_ = std::move(*parsed);
   file_mtime_ns_ = mtime;
   file_size_ = st.st_size;
+  file_inode_ = static_cast<std::uint64_t>(st.st_ino);
   if (options_.verbose) std::cerr << "fake-master: loaded " << options_.task_file << '\n';
   return tasks_;
 }

@@ -2,7 +2,8 @@
 // Heartbeat, GetHostTask and KernalLogConf from a JSON task file and records
 // every call.
 //
-// Task file (re-read whenever its size or modification time changes):
+// Task file (re-read whenever it is replaced or its size or modification time
+// changes):
 //   {"tasks":   [ProcessTask JSON, ...],   e.g. {"ID":1,"Name":"web","Conditions":[...]}
 //    "ports":   [22, 80],
 //    "plugins": [PluginTask JSON, ...],
@@ -103,6 +104,7 @@ class FakeMaster {
   MasterTasks tasks_;                 // guarded by mu_
   std::int64_t file_mtime_ns_ = -1;   // guarded by mu_
   std::int64_t file_size_ = -1;       // guarded by mu_
+  std::uint64_t file_inode_ = 0;      // guarded by mu_
   std::vector<RecordedCall> calls_;   // guarded by mu_
 };
 
