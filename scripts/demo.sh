@@ -7,7 +7,8 @@
 # configuration into a temporary directory and runs the agent in the foreground
 # with OS and hardware collection enabled. The fake master hands out one
 # process task (a marked sleep process the demo starts), one port task (the
-# receiver's port) and one kernel-log rule; it re-reads its task file
+# receiver's port), one kernel-log rule and one plugin (a small script served
+# over HTTP from a loopback directory); it re-reads its task file
 # (tasks.json in the temporary directory) when it changes. Every post that
 # reaches the receiver and every call the agent makes to the master is shown
 # as one line. Ctrl-C stops the agent;
@@ -43,6 +44,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/omra-demo.XXXXXX")
 receiver_pid=""
 master_pid=""
 worker_pid=""
+plugin_server_pid=""
 tail_pid=""
 agent_pid=""
 
@@ -53,6 +55,7 @@ cleanup() {
   [[ -n $receiver_pid ]] && kill -TERM "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null
   [[ -n $master_pid ]] && kill -TERM "$master_pid" 2>/dev/null && wait "$master_pid" 2>/dev/null
   [[ -n $worker_pid ]] && kill -TERM "$worker_pid" 2>/dev/null && wait "$worker_pid" 2>/dev/null
+  [[ -n $plugin_server_pid ]] && kill -TERM "$plugin_server_pid" 2>/dev/null && wait "$plugin_server_pid" 2>/dev/null
   [[ -n $tail_pid ]] && kill "$tail_pid" 2>/dev/null && wait "$tail_pid" 2>/dev/null
   "$root/tests/etcd_fixture/stop-etcd.sh" "$work/etcd" >/dev/null 2>&1
   if [[ -f $work/receiver.jsonl ]]; then
@@ -109,12 +112,28 @@ echo "demo: fake receiver on 127.0.0.1:$receiver_port, registered as $register_n
 bash -c 'exec -a omra-demo-worker sleep 86400' &
 worker_pid=$!
 
+# A plugin script served over HTTP from a loopback directory; the agent
+# downloads it, checks its MD5 and runs it every 10 seconds.
+mkdir -p "$work/plugin-src"
+cat >"$work/plugin-src/demo_uptime.sh" <<'EOF'
+#!/bin/sh
+read -r up _ </proc/uptime
+printf '[{"Tags":{"source":"demo"},"Samples":[{"Value":%s}]}]\n' "$up"
+EOF
+plugin_md5=$(md5sum "$work/plugin-src/demo_uptime.sh" | cut -d' ' -f1)
+plugin_port=$(free_port)
+python3 -m http.server --bind 127.0.0.1 --directory "$work/plugin-src" "$plugin_port" \
+  >"$work/plugin-server.out" 2>&1 &
+plugin_server_pid=$!
+
 master_name=kivoagentmaster
 cat >"$work/tasks.json" <<EOF
 {
   "tasks": [{"ID": 1, "Name": "demo-worker",
              "Conditions": [{"Mode": "MatchArgv", "Keyword": "omra-demo-worker"}]}],
   "ports": [$receiver_port],
+  "plugins": [{"ID": 1, "Name": "demo_uptime.sh", "MetricUuid": "demo.uptime", "MD5": "$plugin_md5",
+               "DownloadURL": "http://127.0.0.1:$plugin_port/", "Interval": 10, "Timeout": 5}],
   "rules": [{"ID": 1, "Name": "Out of memory", "ShortName": "oom"}]
 }
 EOF
