@@ -364,6 +364,15 @@ TEST_F(ApiTest, EveryRequestIsLoggedOnOneLine) {
   EXPECT_THAT(lines[1], AllOf(HasSubstr(" | 404 | "), HasSubstr(R"("GET" "/a\nb\"c")")));
 }
 
+TEST_F(ApiTest, DebugModeListsTheRoutesOnce) {
+  cfg_.Log.Debug = true;
+  Serve();
+  const std::string out = Text(out_);
+  EXPECT_THAT(out, HasSubstr("[omra-api-debug] GET    /api/version\n"));
+  EXPECT_THAT(out, HasSubstr("[omra-api-debug] POST   /debug/pprof/symbol\n"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 19);  // the routes, nothing else
+}
+
 TEST_F(ApiTest, ProfilingRoutesServeWhatThePlatformGives) {
   Serve();
   auto res = Client().Get("/debug/pprof/");
