@@ -146,7 +146,7 @@ TEST_F(HostCollectorTest, Ipv6WildcardAloneCountsForItsPort) {
 
 TEST_F(HostCollectorTest, RealSsSeesASocketTheTestListensOn) {
   tree.Put("/proc/loadavg", "0 0 0 1/1 1\n");
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -26,6 +26,7 @@
 #include "fake_receiver.h"
 #include "filequeue/file_queue.h"
 #include "metric/metric.h"
+#include "test_util/agent_process.h"
 #include "test_util/loopback.h"
 #include "test_util/prometheus_text.h"
 #include <httplib.h>
@@ -73,15 +74,7 @@ SampleKey KeyOf(const metric::MetricSample& s, const metric::Sample& v) {
   return KeyOf(s.Metric, s.UUID, s.Tags, v.Timestamp, v.Value);
 }
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using ::omra::test_util::Eventually;
 
 class AgentE2ETest : public ::testing::Test {
  protected:
@@ -131,43 +124,14 @@ class AgentE2ETest : public ::testing::Test {
   }
 
   void StartAgent() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (work_ / "agent.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("HOST=")) continue;  // the host IP comes from the config
-      env_store.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string bin = agent_bin_.string();
-    const std::string cfg = (work_ / "config.toml").string();
-    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("-c"),
-                               const_cast<char*>(cfg.c_str()), nullptr};
-    ASSERT_EQ(posix_spawn(&agent_pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    // The host IP comes from the config, never from HOST.
+    agent_pid_ = ::omra::test_util::SpawnProcess(
+        agent_bin_.string(), {"-c", (work_ / "config.toml").string()},
+        (work_ / "agent.out").string());
+    ASSERT_GT(agent_pid_, 0);
   }
 
-  void StopAgent(int sig) {
-    if (agent_pid_ <= 0) return;
-    ::kill(agent_pid_, sig);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(agent_pid_, &status, WNOHANG) == agent_pid_) {
-        agent_pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(agent_pid_, SIGKILL);
-    ::waitpid(agent_pid_, &status, 0);
-    agent_pid_ = -1;
-  }
+  void StopAgent(int sig) { ::omra::test_util::StopProcess(&agent_pid_, sig); }
 
   // Every sample the agent has flushed so far, in flush order, from its log.
   std::vector<SampleKey> FlushedSamples() const {
