@@ -168,6 +168,21 @@ TEST_F(LsiHbaTest, Sas3008MissingFromTheModelTableIsNamedAndLocatedByLspci) {
   EXPECT_EQ(infos[0].Info.at("driver_name"), "mpt3sas");
 }
 
+TEST_F(LsiHbaTest, FailingPciListingInTheSas3008CorrectionEndsTheLoadSilently) {
+  AddScenario();
+  board_->LoadBasicInfo();
+  const auto before = board_->infos();
+  ASSERT_EQ(before->size(), 1u);
+  env_.runner().Answer({"lspci", "-vn", "-s", "0000:03:00.00"},
+                       Hba("lspci_vn_unlisted_subsystem.txt"));
+  env_.runner().Fail({"lspci", "-D"});
+  const std::string log_before = env_.LogText();
+  board_->LoadBasicInfo();
+  EXPECT_TRUE(env_.runner().WasCalled({"lspci", "-D"}));
+  EXPECT_EQ(board_->infos(), before);
+  EXPECT_EQ(env_.LogText(), log_before);
+}
+
 TEST_F(LsiHbaTest, FailingStepsEndTheLoadAndKeepThePreviousRecords) {
   struct Case {
     Argv command;         // with the sas3ircu path as "TOOL"

@@ -77,9 +77,7 @@ NVME::NVME(BoardContext context) : RecordsBoard(std::move(context), BoardStyle::
 void NVME::LoadBasicInfo() {
   const BoardContext& ctx = context();
   const log::Log& log = logger();
-  Info controller;
-  controller.Type = "nvme";
-  controller.CtrlID = "0";
+  Info controller{.Type = "nvme", .CtrlID = "0"};
 
   ExecResult lspci = ctx.Run(ctx.tools.lspci, {});
   if (!lspci.error.ok()) {
