@@ -937,7 +937,15 @@ absl::Status Queue::updateCurrentWriteFile() {
     }
   }
   const std::int32_t next = write_index_.load() + 1;
-  if (absl::Status status = OpenWriteFile(next); !status.ok()) {
+  absl::Status status = OpenWriteFile(next);
+  // Something that is not a data file (a directory) where the next data file
+  // belongs would fail every later write; it is moved aside, never written over.
+  struct stat st {};
+  if (!status.ok() && ::lstat(DataPath(next).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    MoveAside(next, "unreadable");
+    status = OpenWriteFile(next);
+  }
+  if (!status.ok()) {
     metric_->create_file_failed->Inc();
     return absl::InternalError("open file " + DataPath(next) +
                                " for write failed: " + std::string(status.message()));

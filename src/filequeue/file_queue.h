@@ -164,8 +164,10 @@ class Queue {
 
   // Appends one entry (any length, 0 included) with one write system call,
   // rotating to a new data file first when the frame would take the write file
-  // past max_bytes_per_file. On error nothing of the entry stays in the queue
-  // and the caller may retry. Writer task only; Init must have succeeded.
+  // past max_bytes_per_file (something other than a regular file in the new
+  // file's place is moved aside as <queue dir>.unreadable.<index>). On error
+  // nothing of the entry stays in the queue and the caller may retry. Writer
+  // task only; Init must have succeeded.
   [[nodiscard]] absl::Status Write(std::string_view entry);
 
   // True when everything ever written has been read and accepted by the

@@ -827,6 +827,17 @@ TEST_F(FileQueueTest, EntriesReadBeforeAFailedReadAreOfferedAgain) {
   EXPECT_EQ(Metric("local_cache_read_file_failed_count"), 1);
 }
 
+TEST_F(FileQueueTest, DirectoryWhereTheNextDataFileBelongsIsMovedAside) {
+  Queue& q = MakeAndInit(consumer_.Func(), /*max_bytes=*/8);
+  ASSERT_TRUE(q.Write("aaaa").ok());
+  fs::create_directories(dir_ / "1" / "inner");
+  ASSERT_TRUE(q.Write("bbbb").ok());
+  EXPECT_EQ(q.WriteIndex(), 1);
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "0.unreadable.1" / "inner"));
+  EXPECT_TRUE(WaitFor([&] { return Drained(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("aaaa", "bbbb"));
+}
+
 TEST_F(FileQueueTest, FailedOpenOfTheReadFileIsCountedAndRetried) {
   fs::create_directories(dir_);
   AppendFile(dir_ / "0", Frame("a"));
