@@ -76,16 +76,17 @@ processCollector::processCollector(const log::Log& logger, std::int64_t interval
 absl::StatusOr<Process> processCollector::ProcessPercentThread() {
   absl::StatusOr<std::string> pid_max = reader_.PidMax();
   if (!pid_max.ok()) return pid_max.status();
-  std::vector<std::string> entries;
-  if (absl::Status s = reader_.ProcEntries(&entries); !s.ok()) {
+  // Only numeric entries exist among those that begin with a digit.
+  std::vector<std::int32_t>& entries = entries_;
+  if (absl::Status s = reader_.Pids(&entries); !s.ok()) {
     logger.Error("read file /proc/ error", {log::Error(s)});
     return s;
   }
-  std::vector<std::int32_t> tids;
-  tids.reserve(entries.size() * 2);
-  for (const std::string& name : entries) {
-    if (absl::Status s = reader_.ThreadIds(name, &tids); !s.ok()) {
-      logger.Error("read file %s error", {log::String("path", Cat("/proc/", name, "/task")),
+  std::vector<std::int32_t>& tids = tids_;
+  tids.clear();
+  for (const std::int32_t pid : entries) {
+    if (absl::Status s = reader_.ThreadIds(pid, &tids); !s.ok()) {
+      logger.Error("read file %s error", {log::String("path", Cat("/proc/", pid, "/task")),
                                           log::Error(s)});
       return s;
     }
@@ -110,15 +111,14 @@ std::pair<std::vector<processStat>, std::map<std::string, int>> processCollector
     if (st->has_ppid && st->ppid == 2) continue;
     if (st->has_state) ++states[std::string(1, st->state)];
     if (!st->has_name) continue;
-    const std::string_view status_name = st->name;
     // Without tasks nothing can match: the command line is needed only for
     // a truncated name, which is then of no use either.
     if (tasks.empty()) continue;
-    std::string name(status_name);  // the view dies with the next read
+    p.name.assign(st->name);  // the view dies with the next read
     absl::StatusOr<std::string_view> raw = reader_.RawCmdline(pid);
     if (!raw.ok()) continue;
-    p.name = ProcessName(name, *raw);
-    p.cmdline = hoststat::JoinCmdline(*raw);
+    if (p.name.size() >= kTruncatedNameLength) p.name = ProcessName(p.name, *raw);
+    hoststat::JoinCmdlineInto(*raw, &p.cmdline);
     if (!MatchesAnyTask(tasks, p)) continue;
     processStat entry;
     entry.Pid = pid;

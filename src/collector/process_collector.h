@@ -86,7 +86,10 @@ class processCollector final : public PeriodicCollector {
   void emit(Emitter& out) const override;
 
   const ProcessOptions process_options_;
-  hoststat::ProcessReader reader_;  // used by the sampling loop only
+  // Used by the sampling loop only; the vectors keep their capacity.
+  hoststat::ProcessReader reader_;
+  std::vector<std::int32_t> entries_;
+  std::vector<std::int32_t> tids_;
   // Guarded by lock.
   std::vector<processStat> current;
   std::map<std::string, int> status;

@@ -24,7 +24,9 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
-bool StartsWithDigit(std::string_view name) { return !name.empty() && name[0] >= '0' && name[0] <= '9'; }
+bool StartsWithDigit(std::string_view name) {
+  return !name.empty() && name[0] >= '0' && name[0] <= '9';
+}
 
 bool ParseInt(std::string_view text, std::int64_t* out) {
   if (text.empty()) return false;
@@ -102,18 +104,22 @@ absl::StatusOr<ProcStat> ParseProcStat(std::string_view content) {
 
 std::string JoinCmdline(std::string_view raw) {
   std::string out;
-  out.reserve(raw.size());
+  JoinCmdlineInto(raw, &out);
+  return out;
+}
+
+void JoinCmdlineInto(std::string_view raw, std::string* out) {
+  out->clear();
   std::size_t start = 0;
   while (start <= raw.size()) {
     std::size_t end = raw.find('\0', start);
     if (end == std::string_view::npos) end = raw.size();
     if (end > start) {
-      if (!out.empty()) out.push_back(' ');
-      out.append(raw.substr(start, end - start));
+      if (!out->empty()) out->push_back(' ');
+      out->append(raw.substr(start, end - start));
     }
     start = end + 1;
   }
-  return out;
 }
 
 std::uint64_t ClockTicks() {
@@ -173,21 +179,8 @@ absl::Status ProcessReader::Pids(std::vector<std::int32_t>* out) {
   return s;
 }
 
-absl::Status ProcessReader::ProcEntries(std::vector<std::string>* out) {
-  out->clear();
-  absl::Status s = ForEachEntry(proc_, [out](std::string_view name) {
-    if (StartsWithDigit(name)) out->emplace_back(name);
-  });
-  std::sort(out->begin(), out->end());
-  return s;
-}
-
-absl::Status ProcessReader::ThreadIds(std::string_view pid, std::vector<std::int32_t>* tids) {
-  path_.assign(proc_);
-  path_.push_back('/');
-  path_.append(pid);
-  path_.append("/task");
-  return ForEachEntry(path_, [tids](std::string_view name) {
+absl::Status ProcessReader::ThreadIds(std::int32_t pid, std::vector<std::int32_t>* tids) {
+  return ForEachEntry(PidPath(pid, "task"), [tids](std::string_view name) {
     std::int64_t tid = 0;
     if (StartsWithDigit(name)) {
       // An entry that begins with a digit but is not a whole number still

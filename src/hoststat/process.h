@@ -43,6 +43,8 @@ struct ProcStat {
 // /proc/<pid>/cmdline split at NUL bytes, empty pieces dropped, joined with
 // single spaces.
 std::string JoinCmdline(std::string_view raw);
+// The same into *out, reusing its capacity.
+void JoinCmdlineInto(std::string_view raw, std::string* out);
 
 // Clock ticks per second, from sysconf.
 std::uint64_t ClockTicks();
@@ -53,10 +55,8 @@ class ProcessReader {
 
   // Process ids: the numeric entries of /proc, in ascending order.
   [[nodiscard]] absl::Status Pids(std::vector<std::int32_t>* out);
-  // Names of every entry of /proc whose name begins with a digit, sorted.
-  [[nodiscard]] absl::Status ProcEntries(std::vector<std::string>* out);
   // Adds every entry of /proc/<pid>/task whose name begins with a digit.
-  [[nodiscard]] absl::Status ThreadIds(std::string_view pid, std::vector<std::int32_t>* tids);
+  [[nodiscard]] absl::Status ThreadIds(std::int32_t pid, std::vector<std::int32_t>* tids);
   // The trimmed text of /proc/sys/kernel/pid_max.
   [[nodiscard]] absl::StatusOr<std::string> PidMax();
 

@@ -94,9 +94,9 @@ TEST(ProcessReader, ListsPidsThreadsAndPerProcessFiles) {
   ASSERT_TRUE(r.Pids(&pids).ok());
   EXPECT_THAT(pids, ElementsAre(3, 12));
   std::vector<std::int32_t> tids;
-  ASSERT_TRUE(r.ThreadIds("3", &tids).ok());
+  ASSERT_TRUE(r.ThreadIds(3, &tids).ok());
   EXPECT_THAT(tids, ::testing::UnorderedElementsAre(3, 4));
-  EXPECT_FALSE(r.ThreadIds("12", &tids).ok());
+  EXPECT_FALSE(r.ThreadIds(12, &tids).ok());
   EXPECT_EQ(*r.FdCount(3), 2);
   EXPECT_EQ(*r.RssBytes(3), 25 * PageSize());
   EXPECT_EQ(*r.BootTime(), 1700000000u);
