@@ -17,6 +17,7 @@
 #include "collector/disk_collector.h"
 #include "collector/memory_collector.h"
 #include "collector/net_collector.h"
+#include "read_whole.h"
 #include "hoststat/mounts.h"
 #include "log/log.h"
 
@@ -31,20 +32,6 @@ std::vector<std::shared_ptr<PeriodicCollector>> NewManualCollectors() {
       NewCpuCollector(quiet, 10, "10.0.0.1", o),    NewMemoryCollector(quiet, 10, "10.0.0.1", o),
       NewDiskIOCollector(quiet, 10, "10.0.0.1", o), NewDiskDfCollector(quiet, 10, "10.0.0.1", o),
       NewNetIOCollector(quiet, 10, "10.0.0.1", o),  NewNetStatCollector(quiet, 10, "10.0.0.1", o)};
-}
-
-void ReadWhole(const char* path, std::vector<char>& buf) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::size_t used = 0;
-  for (;;) {
-    if (used == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  benchmark::DoNotOptimize(buf.data());
 }
 
 // The mount points the disk usage collector measures on this host.

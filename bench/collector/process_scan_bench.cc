@@ -21,6 +21,7 @@
 #include "collector/process_collector.h"
 #include "log/log.h"
 #include "master/task_registry.h"
+#include "read_whole.h"
 
 extern char** environ;
 
@@ -63,20 +64,6 @@ std::size_t CountProcesses() {
   return n;
 }
 
-void ReadInto(const std::string& path, std::vector<char>& buf) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::size_t used = 0;
-  for (;;) {
-    if (used == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  benchmark::DoNotOptimize(buf.data());
-}
-
 // The same reads as one scan and nothing else: pid_max, the /proc listing
 // (the scan lists it twice), and per process its task directory, status and
 // command line.
@@ -85,7 +72,7 @@ void BM_Baseline_OpenAndRead(benchmark::State& state) {
   std::vector<std::string> names;
   std::size_t processes = 0;
   for (auto _ : state) {
-    ReadInto("/proc/sys/kernel/pid_max", buf);
+    ReadWhole("/proc/sys/kernel/pid_max", buf);
     for (int pass = 0; pass < 2; ++pass) {
       names.clear();
       DIR* d = ::opendir("/proc");
@@ -101,8 +88,8 @@ void BM_Baseline_OpenAndRead(benchmark::State& state) {
         while (const dirent* e = ::readdir(t)) benchmark::DoNotOptimize(e);
         ::closedir(t);
       }
-      ReadInto(dir + "/status", buf);
-      ReadInto(dir + "/cmdline", buf);
+      ReadWhole((dir + "/status").c_str(), buf);
+      ReadWhole((dir + "/cmdline").c_str(), buf);
     }
     processes = names.size();
   }
