@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/str_util.h"
 
@@ -68,6 +69,7 @@ struct FileFollower::Open {
   std::string pending;
   std::size_t scanned = 0;  // bytes of `pending` known to hold no newline
   std::uint64_t number = 0;
+  std::vector<char> chunk = std::vector<char>(kReadChunk);
 
   void Reset(int new_fd, const struct stat& st) {
     fd.reset(new_fd);
@@ -82,17 +84,14 @@ struct FileFollower::Open {
   // Reads everything available and delivers the complete lines.
   absl::Status ReadAvailable(const std::string& path, const LineFn& on_line) {
     for (;;) {
-      const std::size_t old = pending.size();
-      pending.resize(old + kReadChunk);
-      const ssize_t n = ::read(fd.get(), pending.data() + old, kReadChunk);
+      const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
       if (n < 0) {
-        pending.resize(old);
         if (errno == EINTR) continue;
         return ErrnoStatus(errno, Cat("read ", path));
       }
-      pending.resize(old + static_cast<std::size_t>(n));
       if (n == 0) return absl::OkStatus();
       offset += n;
+      pending.append(chunk.data(), static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos;) {
         on_line(std::string_view(pending).substr(start, nl - start), ++number);

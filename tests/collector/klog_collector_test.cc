@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +84,49 @@ std::time_t LocalThisYear(int mon, int mday, int h, int m, int s) {
   tm.tm_sec = s;
   tm.tm_isdst = -1;
   return std::mktime(&tm);
+}
+
+// ---- the follower
+
+TEST(FileFollower, DeliversWholeLinesAndFinishesTheOldFileBeforeTheNewOne) {
+  TempDir dir;
+  const std::string path = dir.path() + "/log";
+  const std::string long_line(100 * 1024, 'x');
+  Append(path, "a\n" + long_line + "\nb");
+  FileFollower follower(path);
+  std::mutex mu;
+  std::vector<std::string> seen;  // "<open|reopen>" or "<number>:<line>"
+  std::thread run([&] {
+    const absl::Status s = follower.Run(
+        [&](bool reopen) {
+          std::lock_guard g(mu);
+          seen.push_back(reopen ? "reopen" : "open");
+        },
+        [&](std::string_view line, std::uint64_t n) {
+          std::lock_guard g(mu);
+          seen.push_back(std::to_string(n) + ":" + std::string(line.substr(0, 8)));
+        });
+    EXPECT_TRUE(s.ok()) << s;
+  });
+  auto seen_now = [&] {
+    std::lock_guard g(mu);
+    return seen;
+  };
+  ASSERT_TRUE(Eventually([&] { return seen_now().size() == 3; }));
+  std::this_thread::sleep_for(20ms);
+  // The unfinished "b" waits for the rest of its line ...
+  EXPECT_THAT(seen_now(), ElementsAre("open", "1:a", "2:xxxxxxxx"));
+  Append(path, "b-end\nc");
+  ASSERT_TRUE(Eventually([&] { return seen_now().size() == 4; }));
+  EXPECT_EQ(seen_now().back(), "3:bb-end");
+  // ... and a last line without newline is delivered when the file is left.
+  fs::rename(path, path + ".1");
+  Append(path, "new\n");
+  ASSERT_TRUE(Eventually([&] { return seen_now().size() == 7; }));
+  EXPECT_THAT(seen_now(), ElementsAre("open", "1:a", "2:xxxxxxxx", "3:bb-end", "4:c", "reopen",
+                                      "1:new"));
+  follower.Stop();
+  run.join();
 }
 
 // ---- parsing
