@@ -98,30 +98,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   master.SetDelay(std::chrono::milliseconds(delay_ms));
-  std::unique_ptr<omra::tools::EtcdAnnouncer> announcer;
-  if (args.count("--etcd")) {
-    announcer = std::make_unique<omra::tools::EtcdAnnouncer>(args["--etcd"], args["--register-name"],
-                                                             options.host, master.port());
-    if (auto st = announcer->Start(); !st.ok()) {
-      std::cerr << "fake-master: etcd registration failed: " << st.message() << '\n';
-      master.Stop();
-      return 1;
-    }
-    std::cout << "registered " << announcer->key() << " = " << announcer->value() << std::endl;
-  }
-  std::cout << "listening on " << master.address() << std::endl;
-  if (args.count("--port-file")) {
-    const std::string path = args["--port-file"];
-    {
-      std::ofstream out(path + ".tmp");
-      out << master.port() << '\n';
-    }
-    std::rename((path + ".tmp").c_str(), path.c_str());
+  absl::StatusOr<std::unique_ptr<omra::tools::EtcdAnnouncer>> announcer = omra::tools::Announce(
+      args["--etcd"], args["--register-name"], options.host, master.port(), args["--port-file"]);
+  if (!announcer.ok()) {
+    std::cerr << "fake-master: etcd registration failed: " << announcer.status().message() << '\n';
+    master.Stop();
+    return 1;
   }
 
   int sig = 0;
   sigwait(&signals, &sig);
-  if (announcer) announcer->Stop();
+  if (*announcer) (*announcer)->Stop();
   master.Stop();
   return 0;
 }

@@ -577,4 +577,25 @@ void EtcdAnnouncer::Stop() {
   }
 }
 
+absl::StatusOr<std::unique_ptr<EtcdAnnouncer>> Announce(const std::string& etcd,
+                                                        const std::string& register_name,
+                                                        const std::string& host, int port,
+                                                        const std::string& port_file) {
+  std::unique_ptr<EtcdAnnouncer> announcer;
+  if (!etcd.empty()) {
+    announcer = std::make_unique<EtcdAnnouncer>(etcd, register_name, host, port);
+    if (absl::Status st = announcer->Start(); !st.ok()) return st;
+    std::cout << "registered " << announcer->key() << " = " << announcer->value() << std::endl;
+  }
+  std::cout << "listening on " << host << ":" << port << std::endl;
+  if (!port_file.empty()) {
+    {
+      std::ofstream out(port_file + ".tmp");
+      out << port << '\n';
+    }
+    std::rename((port_file + ".tmp").c_str(), port_file.c_str());
+  }
+  return announcer;
+}
+
 }  // namespace omra::tools

@@ -203,6 +203,17 @@ class EtcdAnnouncer {
   bool stop_ = false;  // guarded by mu_
 };
 
+// What a stand-in server program does once it serves: registers host:port in
+// etcd under `register_name` when `etcd` is non-empty (printing "registered
+// <key> = <value>"), prints "listening on host:port", and writes the port to
+// `port_file` when that is non-empty, through a temporary name and a rename so
+// a reader never sees half a number. Returns the announcer (null without etcd)
+// or the registration error.
+absl::StatusOr<std::unique_ptr<EtcdAnnouncer>> Announce(const std::string& etcd,
+                                                        const std::string& register_name,
+                                                        const std::string& host, int port,
+                                                        const std::string& port_file);
+
 std::string Base64Encode(std::string_view data);
 // True for 127.0.0.0/8, "localhost" and "::1".
 bool IsLoopbackHost(std::string_view host);

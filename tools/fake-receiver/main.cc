@@ -106,31 +106,17 @@ int main(int argc, char** argv) {
     std::cerr << "fake-receiver: " << st.message() << '\n';
     return 1;
   }
-  std::unique_ptr<omra::tools::EtcdAnnouncer> announcer;
-  if (args.count("--etcd")) {
-    announcer = std::make_unique<omra::tools::EtcdAnnouncer>(args["--etcd"], args["--register-name"],
-                                                             options.host, receiver.port());
-    if (auto st = announcer->Start(); !st.ok()) {
-      std::cerr << "fake-receiver: etcd registration failed: " << st.message() << '\n';
-      receiver.Stop();
-      return 1;
-    }
-    std::cout << "registered " << announcer->key() << " = " << announcer->value() << std::endl;
-  }
-  std::cout << "listening on " << receiver.address() << std::endl;
-  if (args.count("--port-file")) {
-    // Written to a temporary name and renamed, so a reader never sees half a number.
-    const std::string path = args["--port-file"];
-    {
-      std::ofstream out(path + ".tmp");
-      out << receiver.port() << '\n';
-    }
-    std::rename((path + ".tmp").c_str(), path.c_str());
+  absl::StatusOr<std::unique_ptr<omra::tools::EtcdAnnouncer>> announcer = omra::tools::Announce(
+      args["--etcd"], args["--register-name"], options.host, receiver.port(), args["--port-file"]);
+  if (!announcer.ok()) {
+    std::cerr << "fake-receiver: etcd registration failed: " << announcer.status().message() << '\n';
+    receiver.Stop();
+    return 1;
   }
 
   int sig = 0;
   sigwait(&signals, &sig);
-  if (announcer) announcer->Stop();
+  if (*announcer) (*announcer)->Stop();
   receiver.Stop();
   return 0;
 }
