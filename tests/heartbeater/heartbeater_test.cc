@@ -10,6 +10,7 @@
 #include "fake_master.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "naming/fake_registry.h"
 #include "nlohmann/json.hpp"
 #include "test_util/loopback.h"
 
@@ -360,6 +361,25 @@ TEST_F(HeartbeaterTest, StartWaitsOnePeriodAndFeedsPluginSamplesToTheConsumer) {
   EXPECT_THAT(consumer.Samples(), ::testing::Each(std::string("disk.check")));
   EXPECT_GE(Clock::time_point(Clock::duration(first_add.load())) - started, options_.period);
   EXPECT_THAT(JobIds(), ElementsAre(1, 2));
+}
+
+TEST_F(HeartbeaterTest, FailedRegistryLookupRefreshesNothing) {
+  auto registry = std::make_shared<naming::testing::FakeRegistry>();
+  registry->SetAnswer(name_, absl::UnavailableError("registry down"));
+  naming::Options o;
+  o.stop_poll = milliseconds(20);
+  o.logger = naming::LineLogger([](std::string_view) {});
+  o.stdout_writer = [](std::string_view) {};
+  naming_ = std::make_shared<naming::Naming>(registry, std::make_shared<naming::Random>(), o);
+  jobs_.SetPorts({22});
+  std::unique_ptr<HeartBeater> hb = NewHeartBeater();
+
+  // The facade answers a failed first read with an empty list, so the ring is
+  // empty and both steps give up.
+  hb->Tick(unused_queue_);
+  EXPECT_EQ(Logged("get agent master address from ring failed"), 2);
+  EXPECT_THAT(*jobs_.Ports(), ElementsAre(22));
+  EXPECT_THAT(PluginEvents(), IsEmpty());
 }
 
 }  // namespace
