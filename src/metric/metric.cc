@@ -330,11 +330,77 @@ absl::Status ReadSampleArray(element el, std::string_view where,
   return absl::OkStatus();
 }
 
+// True for the digits of an integer literal (sign excluded) that no 64-bit
+// integer type holds: above 2^64 - 1, or below -2^63 when negative.
+bool BeyondInt64(std::string_view digits, bool negative) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+  if (digits.size() != limit.size()) return digits.size() > limit.size();
+  return digits > limit;
+}
+
+// The document with ".0" after every integer literal (outside strings) that
+// does not fit a 64-bit integer, so that it reads as the double it stands for;
+// nullopt when there is none. The writer produces such literals for integral
+// values from 2^64 up to 1e21 and from -2^63 down to -1e21.
+std::optional<std::string> WidenLargeIntegers(std::string_view json) {
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i + (c == '-' ? 1 : 0);
+    const std::size_t digits_begin = end;
+    while (end < json.size() && json[end] >= '0' && json[end] <= '9') ++end;
+    const bool integral = end == json.size() || (json[end] != '.' && json[end] != 'e' &&
+                                                 json[end] != 'E');
+    if (integral && end > digits_begin &&
+        BeyondInt64(json.substr(digits_begin, end - digits_begin), c == '-')) {
+      out.append(json.substr(copied, end - copied));
+      out.append(".0");
+      copied = end;
+      changed = true;
+    }
+    // Skip the rest of the number (fraction and exponent digits included).
+    while (end < json.size() && (json[end] == '.' || json[end] == 'e' || json[end] == 'E' ||
+                                 json[end] == '+' || json[end] == '-' ||
+                                 (json[end] >= '0' && json[end] <= '9'))) {
+      ++end;
+    }
+    i = end - 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(json.substr(copied));
+  return out;
+}
+
 // Parses a whole document; the parser is reused per thread.
 absl::StatusOr<element> Parse(std::string_view json, std::string_view what) {
   thread_local simdjson::dom::parser parser;
+  thread_local std::string widened;
   element root;
-  const auto err = parser.parse(json.data(), json.size(), true).get(root);
+  auto err = parser.parse(json.data(), json.size(), true).get(root);
+  if (err == simdjson::NUMBER_ERROR) {
+    // Integers beyond 64 bits; read them as doubles.
+    if (std::optional<std::string> wider = WidenLargeIntegers(json)) {
+      widened = *std::move(wider);
+      err = parser.parse(widened.data(), widened.size(), true).get(root);
+    }
+  }
   if (err != simdjson::SUCCESS) {
     return absl::InvalidArgumentError(
         omra::Cat(what, ": invalid JSON: ", simdjson::error_message(err)));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace omra::metric {
 namespace {
@@ -75,6 +76,55 @@ TEST(MetricJsonTest, NumbersReadBackToTheSameDouble) {
     const std::string text = Number(v);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
   }
+}
+
+TEST(MetricJsonTest, EveryFiniteValueTheEncoderWritesDecodesToTheSameDouble) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const double values[] = {
+      0, -0.0, 5e-324, -5e-324, std::numeric_limits<double>::min(), 1e-7, 0.1,
+      9007199254740992.0,       // 2^53
+      9007199254740994.0,       // 2^53 + 2
+      9223372036854775807.0,    // rounds to 2^63
+      -9223372036854775808.0,   // -2^63
+      -9223372036854777856.0,   // the double below -2^63
+      18446744073709551616.0,   // 2^64
+      -18446744073709551616.0,  // -2^64
+      184467440737095516160.0,  // a wrapped counter over a 10 s period
+      -184467440737095516160.0,
+      999999999999999868928.0,  // the largest double below 1e21
+      -999999999999999868928.0,
+      1e21, -1e21, kMax, -kMax, std::nextafter(kMax, 0.0),
+  };
+  std::vector<MetricSample> batch;
+  for (double v : values) batch.push_back(Fixed("m", v));
+  // The stored form and the request form both read back exactly.
+  absl::StatusOr<std::vector<MetricSample>> stored = DecodeSamples(EncodeSamples(batch));
+  ASSERT_TRUE(stored.ok()) << stored.status();
+  absl::StatusOr<MetricSamplesReportRequest> request =
+      DecodeReportRequest(EncodeReportRequest(batch));
+  ASSERT_TRUE(request.ok()) << request.status();
+  ASSERT_EQ(stored->size(), batch.size());
+  ASSERT_EQ(request->MetricSamples.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const double want = batch[i].Samples[0].Value;
+    for (const auto* got : {&(*stored)[i], &request->MetricSamples[i]}) {
+      EXPECT_EQ(got->Samples[0].Value, want) << Number(want);  // -0 reads back as 0, equal
+    }
+  }
+}
+
+TEST(MetricJsonTest, LargeIntegersInTextsAndTagsAreLeftAlone) {
+  // Only numbers are read as doubles; digits inside strings stay text.
+  MetricSample m = Fixed("m_184467440737095516160", 184467440737095516160.0,
+                         {{"serial", "184467440737095516160"}});
+  absl::StatusOr<std::vector<MetricSample>> back = DecodeSamples(EncodeSamples({m}));
+  ASSERT_TRUE(back.ok()) << back.status();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0], m);
+  // A large Timestamp is out of range, not silently rounded.
+  EXPECT_FALSE(DecodeSamples(R"([{"Metric":"m","UUID":"u","Tags":{},)"
+                             R"("Samples":[{"Timestamp":184467440737095516160,"Value":1}]}])")
+                   .ok());
 }
 
 TEST(MetricJsonTest, NonFiniteSamplesAreDroppedAndCounted) {
