@@ -43,7 +43,7 @@ void cpuCollector::sample() {
   std::vector<double> total;
   if (reading_.total_percent) total.push_back(*reading_.total_percent);
 
-  std::unique_lock write(lock);
+  auto write = BeginStore();
   history[1] = std::move(history[0]);
   history[0] = std::move(current);
   cpuPercents = std::move(percents);
@@ -56,6 +56,7 @@ void cpuCollector::emit(Emitter& out) const {
   int c50 = 0, c70 = 0, c85 = 0, c90 = 0;
   ForEachPair(history[0], history[1], [&](const cpuUsage& cur, const cpuUsage& prev) {
     const double diff_total = cur.Total - prev.Total;
+    if (diff_total < 0) return;  // the CPU's counters restarted: no shares this cycle
     auto share = [diff_total](double c, double p) {
       return diff_total == 0 ? 0 : 100 * (c - p) / diff_total;
     };

@@ -43,7 +43,7 @@ void diskDfCollector::sample() {
     state.usage = *usage;
     state.ReadOnly = !p.opts.empty() && p.opts.front() == "ro" ? 1 : 0;
   }
-  std::unique_lock write(lock);
+  auto write = BeginStore();
   partitions = std::move(mounts);
   stats = std::move(measured);
 }
@@ -85,19 +85,26 @@ void diskIOCollector::sample() {
   if (absl::Status s = reader_.Read(&current); !s.ok()) {
     logger.Error("[collect]get disk io stats err:", {log::Error(s)});
   }
-  std::unique_lock write(lock);
+  auto write = BeginStore();
   history[1] = std::move(history[0]);
   history[0] = std::move(current);
 }
 
 bool diskIOCollector::prepared() const { return !history[0].empty() && !history[1].empty(); }
 
-double diskIOCollector::ioAwait(const hoststat::IOCounters& cur,
-                                const hoststat::IOCounters& prev) const {
+std::optional<double> diskIOCollector::ioAwait(const hoststat::IOCounters& cur,
+                                               const hoststat::IOCounters& prev) const {
+  if (!Advanced({{cur.read_count, prev.read_count},
+                 {cur.write_count, prev.write_count},
+                 {cur.read_time, prev.read_time},
+                 {cur.write_time, prev.write_time}}) ||
+      Elapsed() <= 0) {
+    return std::nullopt;
+  }
   const std::uint64_t n = (cur.read_count - prev.read_count) + (cur.write_count - prev.write_count);
   if (n == 0) return 0;
   const std::uint64_t wait = (cur.read_time - prev.read_time) + (cur.write_time - prev.write_time);
-  return static_cast<double>(wait) / static_cast<double>(n) / static_cast<double>(interval);
+  return static_cast<double>(wait) / static_cast<double>(n) / Elapsed();
 }
 
 void diskIOCollector::emit(Emitter& out) const {
@@ -108,9 +115,9 @@ void diskIOCollector::emit(Emitter& out) const {
         out("sys_host_disk_io_read_requests", Rate(cur.read_count, prev.read_count), tags);
         out("sys_host_disk_io_write_requests", Rate(cur.write_count, prev.write_count), tags);
         // Milliseconds busy per second of the period: a device busy throughout reports 100000.
+        const std::optional<double> busy_ms = Rate(cur.io_time, prev.io_time);
         out("sys_host_disk_io_used_percent",
-            static_cast<double>(cur.io_time - prev.io_time) * 100 / static_cast<double>(interval),
-            tags);
+            busy_ms ? std::optional<double>(*busy_ms * 100) : std::nullopt, tags);
         out("sys_host_disk_io_await", ioAwait(cur, prev), tags);
         out("sys_host_disk_io_throughput_read", Rate(cur.read_bytes, prev.read_bytes), tags);
         out("sys_host_disk_io_throughput_write", Rate(cur.write_bytes, prev.write_bytes), tags);

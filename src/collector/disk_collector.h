@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,8 +67,10 @@ class diskIOCollector final : public PeriodicCollector {
   void sample() override;
   bool prepared() const override;
   void emit(Emitter& out) const override;
-  // Average wait of one device over the last cycle, divided by the interval.
-  double ioAwait(const hoststat::IOCounters& current, const hoststat::IOCounters& previous) const;
+  // Average wait of one device over the last cycle, divided by the seconds
+  // between the readings; absent when a counter went backwards.
+  std::optional<double> ioAwait(const hoststat::IOCounters& current,
+                                const hoststat::IOCounters& previous) const;
 
   hoststat::DiskstatsReader reader_;  // used by the sampling loop only
   // Guarded by lock. [0] current reading, [1] previous, in /proc/diskstats order.

@@ -17,7 +17,7 @@ memoryCollector::memoryCollector(const log::Log& logger, std::int64_t interval, 
 void memoryCollector::sample() {
   absl::StatusOr<hoststat::VirtualMemory> vm = reader_.Read();
   if (!vm.ok()) logger.Error("[cllect]get memory stats err", {log::Error(vm.status())});
-  std::unique_lock write(lock);
+  auto write = BeginStore();
   if (vm.ok()) {
     stats = *vm;
   } else {

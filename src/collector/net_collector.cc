@@ -1,10 +1,21 @@
 #include "collector/net_collector.h"
 
+#include <optional>
 #include <utility>
 
 #include "collector/history.h"
 
 namespace omra::collector {
+namespace {
+
+// Dropped packets per received (or sent) packet, in percent; absent when
+// either rate is.
+std::optional<double> DroppedPercent(std::optional<double> dropped, std::optional<double> pps) {
+  if (!dropped || !pps) return std::nullopt;
+  return *pps == 0 ? 0 : 100 * *dropped / *pps;
+}
+
+}  // namespace
 
 netIOCollector::netIOCollector(const log::Log& logger, std::int64_t interval, std::string ip,
                                const Options& options)
@@ -16,7 +27,7 @@ void netIOCollector::sample() {
   if (absl::Status s = reader_.Read(&current); !s.ok()) {
     logger.Error("[collect]get net io stats err:", {log::Error(s)});
   }
-  std::unique_lock write(lock);
+  auto write = BeginStore();
   history[1] = std::move(history[0]);
   history[0] = std::move(current);
 }
@@ -27,10 +38,10 @@ void netIOCollector::emit(Emitter& out) const {
   ForEachPair(history[0], history[1],
               [&](const hoststat::NetIOCounters& cur, const hoststat::NetIOCounters& prev) {
                 const metric::TagMap tags = {{"iface", cur.name}};
-                const double in_pps = Rate(cur.packets_recv, prev.packets_recv);
-                const double out_pps = Rate(cur.packets_sent, prev.packets_sent);
-                const double in_dropped = Rate(cur.dropin, prev.dropin);
-                const double out_dropped = Rate(cur.dropout, prev.dropout);
+                const std::optional<double> in_pps = Rate(cur.packets_recv, prev.packets_recv);
+                const std::optional<double> out_pps = Rate(cur.packets_sent, prev.packets_sent);
+                const std::optional<double> in_dropped = Rate(cur.dropin, prev.dropin);
+                const std::optional<double> out_dropped = Rate(cur.dropout, prev.dropout);
                 out("sys_host_net_in_bytes", Rate(cur.bytes_recv, prev.bytes_recv), tags);
                 out("sys_host_net_out_bytes", Rate(cur.bytes_sent, prev.bytes_sent), tags);
                 out("sys_host_net_in_errors", Rate(cur.errin, prev.errin), tags);
@@ -40,10 +51,8 @@ void netIOCollector::emit(Emitter& out) const {
                 out("sys_host_net_in_dropped", in_dropped, tags);
                 out("sys_host_net_out_dropped", out_dropped, tags);
                 // Drops are not part of the packet count, so these can exceed 100.
-                out("sys_host_net_in_dropped_percent", in_pps == 0 ? 0 : 100 * in_dropped / in_pps,
-                    tags);
-                out("sys_host_net_out_dropped_percent",
-                    out_pps == 0 ? 0 : 100 * out_dropped / out_pps, tags);
+                out("sys_host_net_in_dropped_percent", DroppedPercent(in_dropped, in_pps), tags);
+                out("sys_host_net_out_dropped_percent", DroppedPercent(out_dropped, out_pps), tags);
               });
 }
 
@@ -75,7 +84,7 @@ void netStatCollector::sample() {
     if (counts_.tcp[code] > 0) by_state.emplace(hoststat::TcpStateName(code), counts_.tcp[code]);
   }
   if (counts_.stateless > 0) by_state.emplace("NONE", counts_.stateless);
-  std::unique_lock write(lock);
+  auto write = BeginStore();
   history = std::move(by_state);
 }
 

@@ -6,8 +6,20 @@
 
 namespace omra::collector {
 
+ReadingTime Now() {
+  return ReadingTime{std::chrono::steady_clock::now(),
+                     std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count()};
+}
+
 void Emitter::operator()(std::string metric, double value, metric::TagMap tags) {
-  Put(metric::NewMetric(std::move(metric), ip_, value, std::move(tags)));
+  metric::MetricSample sample;
+  sample.Metric = std::move(metric);
+  sample.UUID = ip_;
+  sample.Tags = std::move(tags);
+  sample.Samples.push_back(metric::Sample{timestamp_, value});
+  Put(std::move(sample));
 }
 
 void Emitter::Put(metric::MetricSample sample) {
@@ -33,6 +45,7 @@ PeriodicCollector::PeriodicCollector(std::string name, const log::Log& logger,
       name_(std::move(name)),
       period_(PeriodFor(interval, options)),
       start_(options.start),
+      clock_(options.clock ? options.clock : Now),
       ticker_(options.first_wait.value_or(period_)),
       signal_(shape.signal_capacity) {}
 
@@ -53,22 +66,57 @@ void PeriodicCollector::samplingLoop() {
   if (!ticker_.Wait()) return;  // the initial wait
   ticker_.Reset(period_);
   while (ticker_.Wait()) {
-    sample();
+    SampleCycle();
     if (!signal_.Send(true)) return;
   }
+}
+
+void PeriodicCollector::SampleCycle() {
+  cycle_time_ = clock_();
+  stored_ = false;
+  sample();
+  if (!stored_) BeginStore();
+}
+
+std::unique_lock<std::shared_mutex> PeriodicCollector::BeginStore() {
+  std::unique_lock write(lock);
+  if (!stored_) {
+    taken_[1] = taken_[0];
+    taken_[0] = cycle_time_;
+    stored_ = true;
+  }
+  return write;
+}
+
+double PeriodicCollector::Elapsed() const {
+  if (taken_[1].steady == std::chrono::steady_clock::time_point{}) return 0;
+  return std::chrono::duration<double>(taken_[0].steady - taken_[1].steady).count();
+}
+
+std::optional<double> PeriodicCollector::Rate(std::uint64_t current,
+                                              std::uint64_t previous) const {
+  const double elapsed = Elapsed();
+  if (current < previous || elapsed <= 0) return std::nullopt;
+  return static_cast<double>(current - previous) / elapsed;
 }
 
 std::size_t PeriodicCollector::EmitCycle(metric::SampleQueue& queue) {
   // prepared() reads the snapshot, so it is evaluated under the read lock too.
   std::shared_lock read(lock);
   if (!prepared()) return 0;
-  Emitter out(queue, ip);
+  Emitter out(queue, ip, taken_[0].unix_seconds);
   emit(out);
   return out.count();
 }
 
 void PeriodicCollector::Collect(metric::SampleQueue& queue) {
   while (signal_.Receive()) EmitCycle(queue);
+}
+
+bool PeriodicCollector::StopEmitting() {
+  ticker_.Stop();
+  signal_.Close();
+  return true;
 }
 
 void PeriodicCollector::Stop() {

@@ -13,6 +13,11 @@ class Collector {
  public:
   virtual ~Collector() = default;
   virtual void Collect(SampleQueue& queue) = 0;
+  // Shutdown: asks the collector to take no further readings and to return
+  // from Collect once the emission in hand is complete, without waiting for
+  // it. Returns false when the collector cannot do that (its Collect never
+  // returns); the caller then closes the queue instead.
+  virtual bool StopEmitting() { return false; }
 };
 
 class Consumer {

@@ -2,7 +2,65 @@
 
 #include "log/guard.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace omra::reporter {
+
+namespace {
+
+// Set once a collector's Collect has returned.
+class Latch {
+ public:
+  void Set() {
+    {
+      std::lock_guard lock(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;  // guarded by mu_
+};
+
+struct Running {
+  std::shared_ptr<metric::Collector> collector;
+  std::shared_ptr<Latch> collected;
+};
+
+std::mutex& RunningMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<Running>& RunningCollectors() {
+  static std::vector<Running> running;  // guarded by RunningMu()
+  return running;
+}
+
+}  // namespace
+
+bool ShutdownPipelines(std::chrono::steady_clock::time_point deadline) {
+  std::vector<Running> running;
+  {
+    std::lock_guard lock(RunningMu());
+    running = RunningCollectors();
+  }
+  std::vector<std::shared_ptr<Latch>> ending;
+  for (const Running& r : running) {
+    if (r.collector->StopEmitting()) ending.push_back(r.collected);
+  }
+  // The reporters still drain while the collectors finish their emissions.
+  bool all = true;
+  for (const auto& collected : ending) all = collected->WaitUntil(deadline) && all;
+  return PersistAll(deadline) && all;
+}
 
 std::vector<Pipeline> Consume(const std::vector<std::shared_ptr<metric::Collector>>& collectors,
                               std::shared_ptr<naming::Naming> naming, const std::string& data_dir,
@@ -22,7 +80,18 @@ std::vector<Pipeline> Consume(const std::vector<std::shared_ptr<metric::Collecto
     pipelines.push_back(std::move(p));
   }
   for (const Pipeline& p : pipelines) {
-    log::Go(logger, [collector = p.collector, queue = p.queue] { collector->Collect(*queue); });
+    auto collected = std::make_shared<Latch>();
+    {
+      std::lock_guard lock(RunningMu());
+      RunningCollectors().push_back(Running{p.collector, collected});
+    }
+    log::Go(logger, [collector = p.collector, queue = p.queue, collected] {
+      struct SetOnExit {
+        Latch& latch;
+        ~SetOnExit() { latch.Set(); }
+      } set_on_exit{*collected};
+      collector->Collect(*queue);
+    });
   }
   return pipelines;
 }

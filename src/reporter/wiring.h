@@ -2,6 +2,7 @@
 // its own reporter, whose queue key is the collector's position in the list.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,14 @@ struct Pipeline {
 // its number (so the keys of the others do not move) but gets no queue and no
 // reporter. Tasks run under the panic guard for the life of the process; the
 // returned pipelines share ownership with them.
+// Shutdown of every pipeline started by Consume, and of every other live
+// reporter (the plugin reporter): first each collector is asked to stop
+// emitting and its Collect to return (collectors that cannot are skipped),
+// then every reporter writes the samples it holds in memory, queued and
+// pending, to its file queue without posting (PersistAll). Returns when all
+// is written or at the deadline; true when all is written.
+bool ShutdownPipelines(std::chrono::steady_clock::time_point deadline);
+
 std::vector<Pipeline> Consume(const std::vector<std::shared_ptr<metric::Collector>>& collectors,
                               std::shared_ptr<naming::Naming> naming, const std::string& data_dir,
                               const std::string& ns, const std::string& register_name,

@@ -43,10 +43,16 @@ std::vector<std::string> FirstNames(const std::vector<metric::MetricSample>& sam
 // Drives a collector by hand: no sampling loop, one SampleCycle per "tick".
 class CollectorTest : public ::testing::Test {
  protected:
+  // Each reading is taken one interval after the one before.
   Options Manual() const {
     Options o;
     o.root = tree.root();
     o.start = false;
+    o.clock = [t = std::make_shared<int>(0)] {
+      ++*t;
+      return ReadingTime{std::chrono::steady_clock::time_point(std::chrono::seconds(kInterval * *t)),
+                         1700000000 + kInterval * *t};
+    };
     return o;
   }
   std::vector<metric::MetricSample> Emit(PeriodicCollector& c) {
@@ -289,8 +295,9 @@ TEST_F(CollectorTest, DiskIoRatesAwaitAndBusyTime) {
   EXPECT_THAT(Cycle(*io), IsEmpty());
   tree.PutFixture("/proc/diskstats", "diskstats_1000r_500w_busy2500_t1");
   const auto samples = Cycle(*io);
-  // sda, sda1, sdb and dm-0 are in both readings; loop0 never counted, sdc is new.
-  ASSERT_THAT(samples, SizeIs(4 * 8));
+  // sda, sda1, sdb and dm-0 are in both readings; loop0 never counted, sdc is
+  // new; sdb's read counter went back, so its read rate and await are left out.
+  ASSERT_THAT(samples, SizeIs(4 * 8 - 2));
   EXPECT_THAT(FirstNames(samples, 8),
               ElementsAre("sys_host_disk_io_read_requests", "sys_host_disk_io_write_requests",
                           "sys_host_disk_io_used_percent", "sys_host_disk_io_await",
@@ -306,9 +313,12 @@ TEST_F(CollectorTest, DiskIoRatesAwaitAndBusyTime) {
   EXPECT_EQ(ValueOf(samples, "sys_host_disk_io_rrqm_request", sda), 10);
   EXPECT_EQ(ValueOf(samples, "sys_host_disk_io_wrqm_request", sda), 5);
   EXPECT_EQ(ValueOf(samples, "sys_host_disk_io_await", {{"disk", "sda1"}}), 0);  // no I/O: no wait
-  // sdb's read counter went from 100 to 90: the difference wraps modulo 2^64.
-  EXPECT_EQ(ValueOf(samples, "sys_host_disk_io_read_requests", {{"disk", "sdb"}}),
-            static_cast<double>(static_cast<std::uint64_t>(-10)) / 10);
+  // sdb's read counter went from 100 to 90 (the device was re-created): no
+  // read rate and no await this cycle, the other rates as usual.
+  const metric::TagMap sdb = {{"disk", "sdb"}};
+  EXPECT_THAT(testing::Find(samples, "sys_host_disk_io_read_requests", sdb), IsEmpty());
+  EXPECT_THAT(testing::Find(samples, "sys_host_disk_io_await", sdb), IsEmpty());
+  EXPECT_THAT(testing::Find(samples, "sys_host_disk_io_write_requests", sdb), SizeIs(1));
   EXPECT_THAT(testing::Find(samples, "sys_host_disk_io_read_requests", {{"disk", "sdc"}}),
               IsEmpty());
   EXPECT_THAT(testing::Find(samples, "sys_host_disk_io_read_requests", {{"disk", "loop0"}}),

@@ -3,13 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "collector/collector_testing.h"
+#include "collector/net_collector.h"
 #include "collector/periodic_collector.h"
+#include "hoststat/fixture_tree.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -151,6 +155,124 @@ TEST(PeriodicCollectorTest, NonPositiveIntervalEndsTheSamplingLoopAtOnce) {
                           std::to_string(interval) + "\""));
     EXPECT_EQ(probe->reads, 0);
   }
+}
+
+// Counters that grow linearly with (steady) time, written by the collector's
+// own clock just before each reading, so that every reading sees exactly
+// slope x elapsed. A counter reset can be scheduled for a later reading.
+class LinearNetDev {
+ public:
+  static constexpr double kBytesPerSecond = 2e7;
+  static constexpr double kPacketsPerSecond = 5e4;
+
+  explicit LinearNetDev(const omra::testing::FixtureTree& tree) : tree_(tree) {}
+
+  ReadingTime operator()() {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (readings_ == 0) origin_ = now;
+    if (reset_pending_) {
+      origin_ = now;  // the device starts again from zero
+      reset_pending_ = false;
+      reset_second_ = kFirstSecond + readings_;
+    }
+    const double t = std::chrono::duration<double>(now - origin_).count();
+    const auto bytes = static_cast<std::uint64_t>(1e9 + kBytesPerSecond * t);
+    const auto packets = static_cast<std::uint64_t>(1e6 + kPacketsPerSecond * t);
+    const std::string counters = std::to_string(bytes) + " " + std::to_string(packets) +
+                                 " 0 0 0 0 0 0 " + std::to_string(bytes) + " " +
+                                 std::to_string(packets) + " 0 0 0 0 0 0\n";
+    tree_.Put("/proc/net/dev",
+              "Inter-|   Receive |  Transmit\n face |bytes packets errs drop fifo frame "
+              "compressed multicast|bytes packets errs drop fifo colls carrier compressed\n"
+              "  eth0: " + counters);
+    // A distinct wall-clock second per reading: timestamps identify readings.
+    return ReadingTime{now, kFirstSecond + readings_++};
+  }
+  void ResetAtNextReading() {
+    std::lock_guard lock(mu_);
+    reset_pending_ = true;
+  }
+  std::int64_t reset_second() const {
+    std::lock_guard lock(mu_);
+    return reset_second_;
+  }
+  std::int64_t readings() const {
+    std::lock_guard lock(mu_);
+    return readings_;
+  }
+
+  static constexpr std::int64_t kFirstSecond = 1800000000;
+
+ private:
+  const omra::testing::FixtureTree& tree_;
+  mutable std::mutex mu_;
+  std::chrono::steady_clock::time_point origin_;  // guarded by mu_
+  std::int64_t readings_ = 0;                     // guarded by mu_
+  bool reset_pending_ = false;                    // guarded by mu_
+  std::int64_t reset_second_ = -1;                // guarded by mu_
+};
+
+TEST(PeriodicCollectorTest, RatesFollowTheCountersThroughAStalledQueueAndSkipAReset) {
+  omra::testing::FixtureTree tree;
+  CapturedLog log;
+  auto counters = std::make_shared<LinearNetDev>(tree);
+  Options o = Fast(1ms, 40ms);
+  o.root = tree.root();
+  o.clock = [counters] { return (*counters)(); };
+  // The configured interval (1 s) is far from the real period: a rate divided
+  // by it would be off by a factor of 25.
+  auto net = NewNetIOCollector(log.logger, 1, "10.0.0.9", o);
+  metric::SampleQueue queue(3);  // the reporter stops draining for a while
+  std::thread emitter([&] { net->Collect(queue); });
+  std::this_thread::sleep_for(400ms);  // ten periods with a full queue
+
+  std::vector<metric::MetricSample> got;
+  auto take_until = [&](std::int64_t readings) {
+    while (counters->readings() < readings) {
+      if (auto s = queue.ReceiveFor(5s)) got.push_back(std::move(*s));
+    }
+  };
+  take_until(counters->readings() + 4);
+  counters->ResetAtNextReading();
+  take_until(counters->readings() + 5);
+  net->StopEmitting();
+  while (auto s = queue.ReceiveFor(200ms)) got.push_back(std::move(*s));
+  emitter.join();
+  net->Stop();
+
+  const std::int64_t reset = counters->reset_second();
+  ASSERT_GT(reset, 0);
+  std::map<std::string, std::int64_t> last_second;
+  std::size_t rates = 0;
+  bool after_reset = false;
+  for (const auto& s : got) {
+    ASSERT_EQ(s.Samples.size(), 1u);
+    const std::int64_t second = s.Samples[0].Timestamp;
+    const double value = s.Samples[0].Value;
+    // One value per series and reading, readings in order.
+    auto [it, first] = last_second.try_emplace(s.Metric, second);
+    if (!first) {
+      EXPECT_GT(second, it->second) << s.Metric;
+      it->second = second;
+    }
+    after_reset = after_reset || second > reset;
+    double slope = -1;
+    if (s.Metric == "sys_host_net_in_bytes" || s.Metric == "sys_host_net_out_bytes") {
+      slope = LinearNetDev::kBytesPerSecond;
+    } else if (s.Metric == "sys_host_net_in_pps" || s.Metric == "sys_host_net_out_pps") {
+      slope = LinearNetDev::kPacketsPerSecond;
+    }
+    if (slope > 0) {
+      // Byte and packet counters went back at the reset (errors and drops
+      // stayed 0 and keep their rates).
+      EXPECT_NE(second, reset) << s.Metric << ": a rate across the counter reset";
+      ++rates;
+      EXPECT_NEAR(value, slope, slope * 0.1) << s.Metric << " at reading " << second;
+    }
+  }
+  EXPECT_GE(rates, 4u * 5);
+  EXPECT_TRUE(after_reset) << "nothing emitted after the reset";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -96,6 +98,83 @@ TEST(WiringTest, EachCollectorGetsItsOwnQueueAndReporterKeyedByPosition) {
   ASSERT_EQ(by_metric["third"].size(), 7u);
   for (int i = 0; i < 1500; ++i) ASSERT_EQ(by_metric["first"][i], i);
   receiver.Stop();
+  std::filesystem::remove_all(dir);
+}
+
+// Emits cycles of kPerCycle samples until asked to stop; a cycle in hand is
+// always finished.
+class CyclingCollector : public metric::Collector {
+ public:
+  static constexpr int kPerCycle = 7;
+  void Collect(metric::SampleQueue& queue) override {
+    for (int cycle = 0; !stop_; ++cycle) {
+      for (int k = 0; k < kPerCycle; ++k) {
+        if (queue.Send(metric::NewMetric("cycling", "10.1.1.1", cycle, {{"k", std::to_string(k)}}))) {
+          ++emitted;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  bool StopEmitting() override {
+    stop_ = true;
+    return true;
+  }
+  std::atomic<int> emitted{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+};
+
+// Samples stored in a queue directory's data files, in order.
+std::vector<metric::MetricSample> StoredSamples(const std::filesystem::path& qdir) {
+  std::vector<metric::MetricSample> out;
+  for (int i = 0;; ++i) {
+    std::ifstream file(qdir / std::to_string(i), std::ios::binary);
+    if (!file) break;
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t p = 0;
+    while (p + 4 <= bytes.size()) {
+      std::uint32_t n = 0;
+      for (int b = 3; b >= 0; --b) n = (n << 8) | static_cast<unsigned char>(bytes[p + b]);
+      auto samples = metric::DecodeSamples(std::string_view(bytes).substr(p + 4, n));
+      EXPECT_TRUE(samples.ok()) << samples.status();
+      if (samples.ok()) out.insert(out.end(), samples->begin(), samples->end());
+      p += 4 + n;
+    }
+  }
+  return out;
+}
+
+TEST(WiringTest, ShutdownEndsEachCycleInHandAndKeepsEverySampleOnDisk) {
+  auto registry = std::make_shared<StaticRegistry>(std::vector<naming::App>{});  // no receiver
+  auto naming_facade = std::make_shared<naming::Naming>(registry, naming::Random::Shared());
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("omra-wiring-stop-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  static selfmetrics::Registry metrics;
+  Options options;
+  options.flush_period = std::chrono::hours(1);  // everything is still in memory at the stop
+  options.queue_options.min_read_timer_duration = 1ms;
+  options.queue_options.registry = &metrics;
+  options.ring_key = "10.1.1.1";
+  auto a = std::make_shared<CyclingCollector>();
+  auto b = std::make_shared<CyclingCollector>();
+  log::Log logger(std::make_shared<log::MemorySink>(), log::Level::kInfo);
+  auto pipelines =
+      Consume({a, b}, naming_facade, dir.string(), "ns", "recv", "tok", logger, options);
+  while (a->emitted < 200 || b->emitted < 200) std::this_thread::sleep_for(1ms);
+
+  ASSERT_TRUE(ShutdownPipelines(std::chrono::steady_clock::now() + 2s));
+  for (const auto& [collector, key] : {std::pair{a, "0"}, std::pair{b, "1"}}) {
+    const auto stored = StoredSamples(dir / key);
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(collector->emitted.load())) << key;
+    EXPECT_EQ(stored.size() % CyclingCollector::kPerCycle, 0u) << "a cycle was cut short";
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      ASSERT_EQ(stored[i].Samples[0].Value, double(i / CyclingCollector::kPerCycle)) << key;
+      ASSERT_EQ(stored[i].Tags.at("k"), std::to_string(i % CyclingCollector::kPerCycle));
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 
