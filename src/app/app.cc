@@ -182,6 +182,11 @@ void AppInner::Stop() {
     }
   }
   stop_.request_stop();
+  // What the reporters hold in memory goes to their file queues for the next
+  // run; the start routine may need the lock meanwhile.
+  lock.unlock();
+  StopPipelines(std::chrono::steady_clock::now() + options_.shutdown_timeout);
+  lock.lock();
   if (has_logger_) logger_.Warn("agent stoped");
 }
 

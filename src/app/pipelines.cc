@@ -53,4 +53,8 @@ std::shared_ptr<naming::Naming> StartPipelines(const config::Config& cfg, const 
   return naming_facade;
 }
 
+void StopPipelines(std::chrono::steady_clock::time_point deadline) {
+  reporter::ShutdownPipelines(deadline);
+}
+
 }  // namespace omra::app

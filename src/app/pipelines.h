@@ -2,6 +2,7 @@
 // collector, one bounded queue and one reporter.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,5 +20,10 @@ namespace omra::app {
 // this build has no pipelines). Throws log::PanicMessage on a startup failure.
 std::shared_ptr<naming::Naming> StartPipelines(const config::Config& cfg, const log::Log& logger,
                                                const std::string& ip);
+
+// Stop routine: collectors finish the emission in hand, then every reporter
+// writes the samples it holds in memory to its file queue (no post), so a
+// stop loses nothing. Returns when done or at the deadline.
+void StopPipelines(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace omra::app

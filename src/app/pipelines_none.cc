@@ -11,6 +11,8 @@ std::shared_ptr<naming::Naming> StartPipelines(const config::Config&, const log:
   return nullptr;
 }
 
+void StopPipelines(std::chrono::steady_clock::time_point) {}
+
 void StartControl(const config::Config&, const log::Log&, const std::string&,
                   std::shared_ptr<naming::Naming>) {}
 

@@ -1,5 +1,6 @@
 #include "collector/periodic_collector.h"
 
+#include <cmath>
 #include <utility>
 
 #include "log/guard.h"
@@ -11,6 +12,33 @@ ReadingTime Now() {
                      std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count()};
+}
+
+ScheduleClock::ScheduleClock(std::chrono::milliseconds period, Clocks clocks)
+    : period_(period),
+      clocks_(clocks ? std::move(clocks) : Clocks([] {
+        return std::pair(std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+      })) {}
+
+ReadingTime ScheduleClock::operator()() {
+  const auto [steady, wall] = clocks_();
+  const auto drift = (wall - wall_base_) - (steady - steady_base_);
+  if (!started_ || period_.count() <= 0 || drift > std::chrono::seconds(1) ||
+      drift < -std::chrono::seconds(1)) {
+    started_ = true;
+    steady_base_ = steady;
+    wall_base_ = wall;
+  }
+  std::int64_t places = 0;
+  if (period_.count() > 0) {
+    const double periods = std::chrono::duration<double>(steady - steady_base_).count() /
+                           std::chrono::duration<double>(period_).count();
+    places = std::llround(periods);
+  }
+  const auto scheduled = wall_base_ + places * period_;
+  return ReadingTime{steady, std::chrono::floor<std::chrono::seconds>(scheduled)
+                                 .time_since_epoch()
+                                 .count()};
 }
 
 void Emitter::operator()(std::string metric, double value, metric::TagMap tags) {
@@ -45,7 +73,8 @@ PeriodicCollector::PeriodicCollector(std::string name, const log::Log& logger,
       name_(std::move(name)),
       period_(PeriodFor(interval, options)),
       start_(options.start),
-      clock_(options.clock ? options.clock : Now),
+      clock_(options.clock ? options.clock
+                           : std::function<ReadingTime()>(ScheduleClock(period_))),
       ticker_(options.first_wait.value_or(period_)),
       signal_(shape.signal_capacity) {}
 

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/channel.h"
 #include "base/ticker.h"
@@ -53,6 +54,29 @@ struct ReadingTime {
 // The real clocks.
 ReadingTime Now();
 
+// The real clocks for readings taken on a ticker of the given period: the
+// steady time is the reading's own; the wall-clock second is that of the
+// reading's place on the schedule (the first reading's wall time plus whole
+// periods), so that readings one period apart are stamped exactly one period
+// apart whatever the scheduling delay of each tick. A wall clock that jumps
+// by more than a second against the steady one starts a new schedule.
+// Not thread-safe: one sampling loop per instance.
+class ScheduleClock {
+ public:
+  using Clocks = std::function<std::pair<std::chrono::steady_clock::time_point,
+                                         std::chrono::system_clock::time_point>()>;
+  // clocks: the steady and wall clocks read together (the real ones by default).
+  explicit ScheduleClock(std::chrono::milliseconds period, Clocks clocks = {});
+  ReadingTime operator()();
+
+ private:
+  const std::chrono::milliseconds period_;
+  const Clocks clocks_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point steady_base_;
+  std::chrono::system_clock::time_point wall_base_;
+};
+
 // Where a collector reads from and how fast its loop runs. The defaults are
 // the production ones; tests shorten the periods, point root at a fixture
 // tree and may replace the clock.
@@ -61,8 +85,10 @@ struct Options {
   std::optional<std::chrono::milliseconds> period;      // default: interval seconds
   std::optional<std::chrono::milliseconds> first_wait;  // default: the period
   bool start = true;  // false: no sampling loop; the caller drives SampleCycle
-  // Read once per cycle, just before the statistics are read.
-  std::function<ReadingTime()> clock = Now;
+  // Read once per cycle, just before the statistics are read. Default: the
+  // real clocks, with the wall-clock second taken from the reading's place on
+  // the tick schedule (ScheduleClock).
+  std::function<ReadingTime()> clock;
 };
 
 // How a collector departs from the common shape.

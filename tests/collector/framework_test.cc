@@ -157,6 +157,31 @@ TEST(PeriodicCollectorTest, NonPositiveIntervalEndsTheSamplingLoopAtOnce) {
   }
 }
 
+TEST(ScheduleClockTest, ReadingsOnePeriodApartGetSecondsOnePeriodApartDespiteDelays) {
+  using namespace std::chrono;
+  // Ticks due every second, the first at wall time 100.999 s; each reading
+  // comes a few milliseconds early or late. Stamping each with its own wall
+  // second would give 100, 102, 102, 104, 104.
+  const auto steady0 = steady_clock::time_point(hours(1));
+  const auto wall0 = system_clock::time_point(milliseconds(100999));
+  const std::int64_t delay_ms[] = {0, 3, -2, 9, 4};
+  std::vector<std::int64_t> seconds;
+  std::size_t i = 0;
+  auto offset = milliseconds(0);
+  ScheduleClock clock(1s, [&] {
+    const auto at = seconds.size() * 1000 + delay_ms[i++];
+    return std::pair(steady0 + milliseconds(at), wall0 + milliseconds(at) + offset);
+  });
+  for (int k = 0; k < 5; ++k) seconds.push_back(clock().unix_seconds);
+  EXPECT_THAT(seconds, ::testing::ElementsAre(100, 101, 102, 103, 104));
+  // The wall clock is set forward by a minute: a new schedule from there.
+  offset = minutes(1);
+  i = 0;
+  seconds.clear();
+  seconds.resize(5);
+  EXPECT_EQ(clock().unix_seconds, 165);  // 100.999 + 5 s + 60 s
+}
+
 // Counters that grow linearly with (steady) time, written by the collector's
 // own clock just before each reading, so that every reading sees exactly
 // slope x elapsed. A counter reset can be scheduled for a later reading.

@@ -15,7 +15,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -114,7 +116,7 @@ class AgentE2ETest : public ::testing::Test {
         << "AgentMasterRegisterName = \"kivoagentmaster-e2e\"\n"
         << "[Plugin]\nDir = \"" << (work_ / "plugins").string() << "/\"\n"
         << "[Log]\nDir = \"" << (work_ / "log").string() << "\"\nFile = \"agent.log\"\n"
-        << "Level = \"debug\"\nDebug = false\n"
+        << "Level = \"" << log_level_ << "\"\nDebug = false\n"
         << "[Naming]\nDriver = \"etcd\"\nEndpoints = [\"" << etcd_endpoint_ << "\"]\n"
         << "[Collector]\nOsMetricScrapeEnable = true\nOsMetricScrapeInterval = 1\n"
         << "HardwareMetricScrapeEnable = false\n"
@@ -223,6 +225,7 @@ class AgentE2ETest : public ::testing::Test {
   std::unique_ptr<tools::FakeReceiver> receiver_;
   std::unique_ptr<tools::EtcdAnnouncer> announcer_;
   pid_t agent_pid_ = -1;
+  std::string log_level_ = "debug";
 };
 
 TEST_F(AgentE2ETest, SamplesSurviveAnOutageAndAKillWithoutLossOrReordering) {
@@ -351,5 +354,163 @@ TEST_F(AgentE2ETest, LocalApiMetricsMoveWithTheSamplesAndSecretsStayHidden) {
   ASSERT_TRUE(version);
   EXPECT_EQ(version->body, "\"0.0.10\"");
 }
+
+// The series of the OS collectors whose set of series is fixed on a host
+// (CPU, memory, disk I/O and usage, network I/O and connection states): each
+// of them has a value for every second the agent samples.
+bool FixedSeriesMetric(const std::string& metric) {
+  for (const char* prefix : {"sys_host_cpu_", "sys_host_memory_", "sys_host_disk_io_",
+                             "sys_host_disk_df_", "sys_host_disk_inodes_", "sys_host_disk_fs_ro",
+                             "sys_host_net_in_", "sys_host_net_out_", "sys_host_net_closewait",
+                             "sys_host_net_establish", "sys_host_net_timewait"}) {
+    if (metric.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// The collector a metric comes from, by name.
+std::string CollectorOf(const std::string& metric) {
+  for (const char* prefix : {"sys_host_cpu_", "sys_host_memory_", "sys_host_disk_io_",
+                             "sys_host_net_in_", "sys_host_net_out_"}) {
+    if (metric.starts_with(prefix)) return prefix;
+  }
+  if (metric.starts_with("sys_host_disk_")) return "sys_host_disk_df";
+  return "sys_host_net_stat";
+}
+
+std::int64_t NowSecond() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class AgentOutageTest : public AgentE2ETest, public ::testing::WithParamInterface<int> {};
+
+// At a 1 s interval the receiver is away for 30 s; half-way through the agent
+// is stopped (SIGKILL, or SIGTERM) and started again. What the receiver ends
+// up with is compared, series by series and second by second, with what the
+// agent sampled: every second once, in order, one value per second.
+TEST_P(AgentOutageTest, EverySampledSecondOfEverySeriesArrivesOnceInOrder) {
+  const int sig = GetParam();
+  log_level_ = "info";
+  WriteConfig();
+  StartAgent();
+  auto series_seen = [&] {
+    std::set<std::string> collectors;
+    for (const auto& post : receiver_->AcceptedPosts()) {
+      for (const auto& s : post.samples) {
+        if (FixedSeriesMetric(s.metric)) collectors.insert(CollectorOf(s.metric));
+      }
+    }
+    return collectors.size();
+  };
+  ASSERT_TRUE(Eventually([&] { return series_seen() == 7; }, 20s)) << "not every collector reported";
+
+  // The outage. The log written meanwhile is measured up to the stop.
+  const fs::path log_path = work_ / "log" / "agent.log";
+  const auto outage_begins = std::chrono::steady_clock::now();
+  const std::uintmax_t log_before = fs::file_size(log_path);
+  receiver_->Stop();
+  std::this_thread::sleep_for(14s);
+  const std::uintmax_t log_at_stop = fs::file_size(log_path);
+  const std::int64_t stop_second = NowSecond();
+  StopAgent(sig);
+  StartAgent();
+  const std::int64_t restart_second = NowSecond();
+  std::this_thread::sleep_until(outage_begins + 30s);
+  ASSERT_TRUE(receiver_->Start().ok());
+  const std::int64_t back_second = NowSecond();
+
+  // Everything arrives: every series reaches seconds after the receiver's return.
+  using Seconds = std::map<std::int64_t, std::set<double>>;  // second -> values
+  std::map<std::string, Seconds> by_series;
+  std::map<std::string, std::size_t> copies_by_collector;
+  std::map<std::string, std::vector<std::int64_t>> arrival;  // first arrivals, in order
+  auto collect = [&] {
+    by_series.clear();
+    copies_by_collector.clear();
+    arrival.clear();
+    std::set<std::pair<std::string, std::int64_t>> seen;
+    for (const auto& post : receiver_->AcceptedPosts()) {
+      for (const auto& s : post.samples) {
+        if (!FixedSeriesMetric(s.metric)) continue;
+        const std::string series = SeriesOf(KeyOf(s.metric, s.uuid, s.tags, 0, 0));
+        by_series[series][s.timestamp].insert(s.value);
+        if (seen.insert({series, s.timestamp}).second) {
+          arrival[series].push_back(s.timestamp);
+        } else {
+          ++copies_by_collector[CollectorOf(s.metric)];
+        }
+      }
+    }
+    for (const auto& [series, seconds] : by_series) {
+      if (seconds.rbegin()->first < back_second + 2) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(collect, 60s)) << "the backlog did not arrive";
+
+  // Samples taken before the stop: all of them after SIGTERM; after SIGKILL
+  // all but the last batching period (2 s) and the cycle in hand.
+  const std::int64_t kept_until = sig == SIGTERM ? stop_second - 1 : stop_second - 4;
+  std::size_t series_count = 0;
+  std::map<std::string, std::size_t> series_per_collector;
+  for (const auto& [series, seconds] : by_series) {
+    ++series_count;
+    ++series_per_collector[CollectorOf(series.substr(0, series.find('|')))];
+    for (const auto& [second, values] : seconds) {
+      EXPECT_EQ(values.size(), 1u) << series << " has " << values.size() << " values at " << second;
+    }
+    const auto& order = arrival[series];
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) &&
+                std::adjacent_find(order.begin(), order.end()) == order.end())
+        << series << " arrived out of order";
+    // Before the stop: every second from the series' first to kept_until.
+    const std::int64_t first = seconds.begin()->first;
+    for (std::int64_t t = first; t <= kept_until; ++t) {
+      EXPECT_TRUE(seconds.contains(t)) << series << ": second " << t - stop_second
+                                       << " (relative to the stop) is missing";
+    }
+    // After the restart: every second from its first reading on.
+    const auto after = seconds.lower_bound(restart_second);
+    ASSERT_NE(after, seconds.end()) << series << " has nothing after the restart";
+    EXPECT_LE(after->first, restart_second + 6) << series << " came back late";
+    for (std::int64_t t = after->first; t <= seconds.rbegin()->first; ++t) {
+      EXPECT_TRUE(seconds.contains(t)) << series << ": second " << t - restart_second
+                                       << " (relative to the restart) is missing";
+    }
+  }
+  EXPECT_GT(series_count, 20u);
+  // A replayed batch may arrive twice, at most one per collector: a batch
+  // holds at most three seconds of the collector's series.
+  for (const auto& [collector, copies] : copies_by_collector) {
+    EXPECT_LE(copies, 3 * series_per_collector[collector]) << collector;
+  }
+
+  // The log written during 14 s of outage: a few entries per reporter, not
+  // one per retry.
+  std::ifstream in(log_path);
+  in.seekg(static_cast<std::streamoff>(log_before));
+  std::string line;
+  std::map<std::string, int> lines_by_level;
+  std::uintmax_t pos = log_before;
+  while (pos < log_at_stop && std::getline(in, line)) {
+    pos += line.size() + 1;
+    const json entry = json::parse(line, nullptr, false);
+    if (!entry.is_discarded()) ++lines_by_level[entry.value("level", "")];
+  }
+  RecordProperty("outage_log_error_lines", lines_by_level["error"]);
+  RecordProperty("outage_log_warn_lines", lines_by_level["warn"]);
+  RecordProperty("outage_log_info_lines", lines_by_level["info"]);
+  std::cout << "log during 14 s of outage: " << lines_by_level["error"] << " error, "
+            << lines_by_level["warn"] << " warn, " << lines_by_level["info"] << " info lines"
+            << std::endl;
+  EXPECT_LE(lines_by_level["error"] + lines_by_level["warn"], 3 * 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, AgentOutageTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGKILL ? "SIGKILL" : "SIGTERM");
+                         });
 
 }  // namespace
