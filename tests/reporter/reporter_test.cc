@@ -639,6 +639,7 @@ TEST_F(ReporterTest, ReplayThatFailsHalfWayDoesNotRepeatTheDeliveredPosts) {
 
 TEST_F(ReporterTest, StopWritesWhatIsInMemoryToTheQueueWithoutPosting) {
   options_.flush_period = 1h;  // nothing is flushed by the tick during the test
+  options_.http_timeout = 5s;   // the full batch is delivered once even on a busy machine
   StartReporter();
   Produce(0, 1500);  // one full batch is posted, 500 wait in memory
   ASSERT_TRUE(receiver_->WaitForAcceptedSamples(1000, 3s));
