@@ -21,6 +21,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/local-agent.sh
+source "$root/scripts/local-agent.sh"
 build_dir=${OMRA_DEMO_BUILD_DIR:-$root/build-demo}
 
 need_deps=0
@@ -73,20 +75,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# A port counts as free when no TCP socket of any state uses it locally.
-free_port() {
-  local p hex
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
-    hex=$(printf '%04X' "$p")
-    if ! grep -qiE "^ *[0-9]+: [0-9A-F]+:${hex} " /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
 
 echo "demo: starting etcd on loopback"
 "$root/tests/etcd_fixture/start-etcd.sh" "$work/etcd"
@@ -150,44 +138,8 @@ done
 echo "demo: fake agent master on 127.0.0.1:$(cat "$work/master.port"), registered as" \
   "$master_name; its tasks are in $work/tasks.json"
 
-api_port=$(free_port)
-mkdir -p "$work/log" "$work/data" "$work/plugins"
-cat >"$work/config.toml" <<EOF
-[Cgroup]
-Enable = false
-
-[Service]
-IP = "127.0.0.1"
-Port = "$api_port"
-AgentMasterRegisterName = "$master_name"
-
-[Plugin]
-Dir = "$work/plugins/"
-
-[Log]
-Dir = "$work/log"
-File = "omra-agent.log"
-Level = "info"
-Debug = false
-
-[Naming]
-Driver = "etcd"
-Endpoints = ["$etcd_endpoint"]
-Username = ""
-Password = ""
-
-[Collector]
-OsMetricScrapeEnable = true
-OsMetricScrapeInterval = 5
-HardwareMetricScrapeEnable = true
-HardwareScrpaeInterval = 60
-
-[Receiver]
-DataDir = "$work/data"
-Namespace = "$namespace"
-RegisterName = "$register_name"
-Token = "$token"
-EOF
+write_agent_config "$work/config.toml" "$work" "$etcd_endpoint" "$namespace" "$register_name" "$token" 5 true \
+  "$master_name"
 
 echo "demo: agent log in $work/log/omra-agent.log; posts appear below within a few seconds"
 echo "demo: press Ctrl-C to stop"

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/common/cpu_time_reporter.h"
 #include "benchmark/benchmark.h"
 #include "collector/cpu_collector.h"
 #include "collector/disk_collector.h"
@@ -104,28 +104,17 @@ BENCHMARK(BM_Baseline_ReadsOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Collectors_Sample)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Collectors_SampleAndEmit)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The closing ratios: CPU time per cycle of each benchmark over the reads-only
+// baseline (the mean of each when repeated).
+void PrintRatios(const bench::CpuTimeReporter& reporter) {
+  const double base = reporter.Cpu("BM_Baseline_ReadsOnly");
+  if (base <= 0) return;
+  for (const std::string& name : reporter.Names()) {
+    if (name == "BM_Baseline_ReadsOnly") continue;
+    std::printf("%-32s %.2f x baseline CPU time (goal <= 1.30)\n", name.c_str(),
+                reporter.Cpu(name) / base);
   }
-  void PrintRatios() const {
-    const auto base = cpu_.find("BM_Baseline_ReadsOnly");
-    if (base == cpu_.end() || base->second <= 0) return;
-    for (const auto& [name, cpu] : cpu_) {
-      if (name == base->first) continue;
-      std::printf("%-32s %.2f x baseline CPU time (goal <= 1.30)\n", name.c_str(),
-                  cpu / base->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> cpu_;
-};
+}
 
 }  // namespace
 }  // namespace omra::collector
@@ -133,9 +122,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  omra::collector::RatioReporter reporter;
+  omra::bench::CpuTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  std::fflush(stdout);
+  omra::collector::PrintRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

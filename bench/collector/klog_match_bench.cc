@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/cpu_time_reporter.h"
 #include "benchmark/benchmark.h"
 #include "collector/klog_collector.h"
 #include "re2/re2.h"
@@ -114,33 +115,21 @@ void BM_CompiledOncePerRuleSet(benchmark::State& state) {
 BENCHMARK(BM_Baseline_CompilePerLine)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_CompiledOncePerRuleSet)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  bool Print() const {
-    const auto base = cpu_.find("BM_Baseline_CompilePerLine/min_time:0.500");
-    const auto fast = cpu_.find("BM_CompiledOncePerRuleSet/min_time:0.500");
-    if (base == cpu_.end() || fast == cpu_.end() || fast->second <= 0) return true;
-    std::printf("lines per second: compiled once %.0f, compiled per line %.0f\n",
-                1e6 / fast->second, 1e6 / base->second);
-    std::printf("compiled once is %.1f x faster (goal >= 10)\n", base->second / fast->second);
-    const bool same = g_counts[0] == g_counts[1] && !g_counts[0].empty();
-    std::printf("matches per 200 lines %s:", same ? "identical" : "DIFFER");
-    for (const auto& [name, n] : g_counts[1]) std::printf(" %s=%d", name.c_str(), n);
-    std::printf("\n");
-    return same;
-  }
-
- private:
-  std::map<std::string, double> cpu_;
-};
+// The closing summary (CPU times are the means when repeated); false when the
+// two ways matched differently.
+bool PrintSummary(const bench::CpuTimeReporter& reporter) {
+  const double base = reporter.Cpu("BM_Baseline_CompilePerLine");
+  const double fast = reporter.Cpu("BM_CompiledOncePerRuleSet");
+  if (base <= 0 || fast <= 0) return true;
+  std::printf("lines per second: compiled once %.0f, compiled per line %.0f\n", 1e6 / fast,
+              1e6 / base);
+  std::printf("compiled once is %.1f x faster (goal >= 10)\n", base / fast);
+  const bool same = g_counts[0] == g_counts[1] && !g_counts[0].empty();
+  std::printf("matches per 200 lines %s:", same ? "identical" : "DIFFER");
+  for (const auto& [name, n] : g_counts[1]) std::printf(" %s=%d", name.c_str(), n);
+  std::printf("\n");
+  return same;
+}
 
 }  // namespace
 }  // namespace omra::collector
@@ -148,9 +137,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  omra::collector::RatioReporter reporter;
+  omra::bench::CpuTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const bool same = reporter.Print();
+  std::fflush(stdout);
+  const bool same = omra::collector::PrintSummary(reporter);
   benchmark::Shutdown();
   return same ? 0 : 1;
 }

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/common/cpu_time_reporter.h"
 #include "benchmark/benchmark.h"
 #include "hashring/hash_ring.h"
 
@@ -77,41 +77,28 @@ void BM_Get(benchmark::State& state) {
 }
 BENCHMARK(BM_Get);
 
-// Remembers each benchmark's CPU time per iteration (the mean when repeated) for
-// the closing ratio. CPU time, not wall time: the machine may be shared.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      if (single || mean) times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The closing ratio, from CPU time (the mean when repeated), not wall time:
+// the machine may be shared.
+void PrintRatio(const omra::bench::CpuTimeReporter& reporter) {
+  const double base = reporter.Cpu("BM_BaselineHashAndSort");
+  const double set = reporter.Cpu("BM_SetTenMembersOnEmptyRing");
+  if (base > 0 && set > 0) {
+    std::printf(
+        "Set of 10 members / baseline (hash + sort of 500000 points), CPU time: %.2fx "
+        "(goal <= 1.50x)\n",
+        set / base);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto base = times_.find("BM_BaselineHashAndSort");
-    const auto set = times_.find("BM_SetTenMembersOnEmptyRing");
-    if (base != times_.end() && set != times_.end() && base->second > 0) {
-      std::printf(
-          "Set of 10 members / baseline (hash + sort of 500000 points), CPU time: %.2fx "
-          "(goal <= 1.50x)\n",
-          set->second / base->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  omra::bench::CpuTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  PrintRatio(reporter);
   benchmark::Shutdown();
   return 0;
 }

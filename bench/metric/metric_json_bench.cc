@@ -1,17 +1,16 @@
 // Encodes 1,000,000 metric samples to JSON in batches of 1000 (as reporters
 // do) and compares the rate with a baseline that only formats the same
 // numbers with std::to_chars, measured in the same run.
-#include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <charconv>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/common/cpu_time_reporter.h"
+#include "benchmark/benchmark.h"
 #include "metric/metric.h"
 
 namespace {
@@ -120,46 +119,29 @@ BENCHMARK(BM_ToCharsBaseline)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_EncodeSamples)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_InterleavedRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Prints the usual table, then the encoder's rate as a share of the baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const std::string name = run.benchmark_name();
-      if (name.find("Interleaved") != std::string::npos) {
-        interleaved_ = run.counters.at("ratio").value;
-        continue;
-      }
-      const auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      if (name.find("Baseline") != std::string::npos) baseline_ = it->second.value;
-      if (name.find("EncodeSamples") != std::string::npos) encoder_ = it->second.value;
-    }
+// After the usual table: the encoder's rate as a share of the baseline (the
+// means when repeated).
+void PrintRatios(const omra::bench::CpuTimeReporter& reporter) {
+  const double baseline = reporter.Counter("BM_ToCharsBaseline", "items_per_second");
+  const double encoder = reporter.Counter("BM_EncodeSamples", "items_per_second");
+  const double interleaved = reporter.Counter("BM_InterleavedRatio", "ratio");
+  if (baseline > 0 && encoder > 0) {
+    std::printf("\nsamples/s  encoder %.0f  to_chars baseline %.0f  ratio %.2f\n", encoder,
+                baseline, encoder / baseline);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (baseline_ > 0 && encoder_ > 0) {
-      std::printf("\nsamples/s  encoder %.0f  to_chars baseline %.0f  ratio %.2f\n", encoder_,
-                  baseline_, encoder_ / baseline_);
-    }
-    if (interleaved_ > 0) {
-      std::printf("interleaved (same conditions) encoder/baseline ratio %.2f\n", interleaved_);
-    }
+  if (interleaved > 0) {
+    std::printf("interleaved (same conditions) encoder/baseline ratio %.2f\n", interleaved);
   }
-
- private:
-  double baseline_ = 0;
-  double encoder_ = 0;
-  double interleaved_ = 0;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  omra::bench::CpuTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  PrintRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }
