@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "absl/status/status.h"
 #include "base/str_util.h"
 #include "collector/history.h"
 
@@ -86,6 +87,9 @@ absl::StatusOr<Process> processCollector::ProcessPercentThread() {
   tids.clear();
   for (const std::int32_t pid : entries) {
     if (absl::Status s = reader_.ThreadIds(pid, &tids); !s.ok()) {
+      // A process that ended since the listing has no threads to count; on a
+      // busy host that happens in most cycles and is no failure.
+      if (absl::IsNotFound(s) && !reader_.Exists(pid)) continue;
       logger.Error("read file %s error", {log::String("path", Cat("/proc/", pid, "/task")),
                                           log::Error(s)});
       return s;

@@ -70,7 +70,9 @@ class processCollector final : public PeriodicCollector {
                    const Options& options, ProcessOptions process_options);
   ~processCollector() override { Stop(); }
 
-  // The thread totals of the moment.
+  // The thread totals of the moment. A process that ended between the
+  // listing of /proc and the listing of its threads is left out; any other
+  // failure to list a task directory fails the whole total.
   [[nodiscard]] absl::StatusOr<Process> ProcessPercentThread();
   // The processes among `pids` that match a task (each once, in pid order)
   // and the number of processes by state letter. Children of pid 2 (kernel

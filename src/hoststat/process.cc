@@ -179,6 +179,8 @@ absl::Status ProcessReader::Pids(std::vector<std::int32_t>* out) {
   return s;
 }
 
+bool ProcessReader::Exists(std::int32_t pid) { return ::access(PidPath(pid, "").c_str(), F_OK) == 0; }
+
 absl::Status ProcessReader::ThreadIds(std::int32_t pid, std::vector<std::int32_t>* tids) {
   return ForEachEntry(PidPath(pid, "task"), [tids](std::string_view name) {
     std::int64_t tid = 0;

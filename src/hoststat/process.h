@@ -55,6 +55,8 @@ class ProcessReader {
 
   // Process ids: the numeric entries of /proc, in ascending order.
   [[nodiscard]] absl::Status Pids(std::vector<std::int32_t>* out);
+  // Whether /proc/<pid> exists (the process has not ended).
+  bool Exists(std::int32_t pid);
   // Adds every entry of /proc/<pid>/task whose name begins with a digit.
   [[nodiscard]] absl::Status ThreadIds(std::int32_t pid, std::vector<std::int32_t>* tids);
   // The trimmed text of /proc/sys/kernel/pid_max.

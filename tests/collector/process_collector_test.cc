@@ -157,7 +157,17 @@ TEST_F(ProcessCollectorTest, HostWithoutTasksStillEmitsThreadAndStateMetrics) {
   EXPECT_EQ(ValueOf(samples, "sys_host_process_count_status_z"), 1);
 }
 
-TEST_F(ProcessCollectorTest, VanishedTaskDirectoryDropsOnlyTheThreadMetrics) {
+TEST_F(ProcessCollectorTest, ProcessEndedDuringTheScanIsLeftOutOfTheThreadCount) {
+  Host("100\n");
+  Proc(50, "svc", 'S', 1, {"svc"});
+  // Listed, but gone by the time its threads are listed.
+  tree.Link("/proc/52", tree.Path("/proc/gone"));
+  const auto samples = Cycle(*Manual());
+  EXPECT_EQ(ValueOf(samples, "sys_host_process_count"), 1);
+  EXPECT_THAT(log.WithMsg("read file %s error"), IsEmpty());
+}
+
+TEST_F(ProcessCollectorTest, UnlistableTaskDirectoryDropsOnlyTheThreadMetrics) {
   Host();
   Proc(50, "svc", 'S', 1, {"svc"});
   tree.Put("/proc/51/status", "Name:\tgone\nState:\tS\nPPid:\t1\n");  // no task directory
