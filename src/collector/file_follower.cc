@@ -82,8 +82,10 @@ struct FileFollower::Open {
   }
 
   // Reads everything available and delivers the complete lines.
-  absl::Status ReadAvailable(const std::string& path, const LineFn& on_line) {
-    for (;;) {
+  // Stops early, between chunks, once *stop is set.
+  absl::Status ReadAvailable(const std::string& path, const LineFn& on_line,
+                             const std::atomic<bool>& stop) {
+    while (!stop.load()) {
       const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -101,6 +103,7 @@ struct FileFollower::Open {
       pending.erase(0, start);
       scanned = pending.size();
     }
+    return absl::OkStatus();
   }
 
   // Delivers an unfinished last line; called when the file is left for good.
@@ -162,7 +165,7 @@ absl::Status FileFollower::Run(const OpenFn& on_open, const LineFn& on_line) {
       }
     }
     if (have_file && check) {
-      if (absl::Status s = file.ReadAvailable(path_, on_line); !s.ok()) return s;
+      if (absl::Status s = file.ReadAvailable(path_, on_line, stopped_); !s.ok()) return s;
       struct stat now {};
       const bool truncated = ::fstat(file.fd.get(), &now) == 0 && now.st_size < file.offset;
       struct stat named {};
@@ -171,7 +174,7 @@ absl::Status FileFollower::Run(const OpenFn& on_open, const LineFn& on_line) {
       if (truncated || replaced) {
         // Lines appended to the old file before it was moved belong to it.
         if (!truncated) {
-          if (absl::Status s = file.ReadAvailable(path_, on_line); !s.ok()) return s;
+          if (absl::Status s = file.ReadAvailable(path_, on_line, stopped_); !s.ok()) return s;
         }
         file.FlushPending(on_line);
         file.fd.reset();

@@ -327,7 +327,7 @@ void klogCollector::collect() {
   auto follower = std::make_shared<FileFollower>(options_.file);
   {
     std::lock_guard guard(follower_mu_);
-    if (stopped_.load()) return;
+    if (stopped_.load() || shutting_down_.load()) return;
     follower_ = follower;
   }
   offset_ = 0;
@@ -418,6 +418,26 @@ void klogCollector::Collect(metric::SampleQueue& queue) {
   while (ticker_.Wait()) {
     if (can_tick) EmitCycle(queue);
   }
+  if (!shutting_down_.load()) return;
+  // Lines analysed since the last report are already behind the saved
+  // position: report them now or they are never reported.
+  Stop();
+  bool pending = false;
+  {
+    std::lock_guard guard(items_mu_);
+    pending = !Items.empty();
+  }
+  if (pending && can_tick) EmitCycle(queue);
+}
+
+bool klogCollector::StopEmitting() {
+  shutting_down_.store(true);
+  {
+    std::lock_guard guard(follower_mu_);
+    if (follower_) follower_->Stop();
+  }
+  ticker_.Stop();
+  return true;
 }
 
 std::shared_ptr<klogCollector> NewKLogCollector(const log::Log& logger, std::int64_t interval,

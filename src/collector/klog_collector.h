@@ -111,8 +111,13 @@ class klogCollector final : public metric::Collector {
   klogCollector(const klogCollector&) = delete;
   klogCollector& operator=(const klogCollector&) = delete;
 
-  // The emitting loop: one report per period until Stop.
+  // The emitting loop: one report per period until Stop or StopEmitting.
   void Collect(metric::SampleQueue& queue) override;
+  // Shutdown: no further lines are analysed (the position file stops where
+  // the last report's lines end); Collect then waits for the follower task,
+  // puts one last report when lines matched since the previous one, and
+  // returns. Does not wait itself.
+  bool StopEmitting() override;
   // One report as the loop makes it on a tick; returns the samples put.
   std::size_t EmitCycle(metric::SampleQueue& queue);
 
@@ -158,6 +163,7 @@ class klogCollector final : public metric::Collector {
   std::shared_ptr<FileFollower> follower_;  // guarded by follower_mu_
   std::thread task_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> shutting_down_{false};
   std::mutex stop_mu_;
 };
 

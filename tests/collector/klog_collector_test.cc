@@ -454,6 +454,26 @@ TEST_F(KlogCollectorTest, NothingIsAnalysedBeforeTheFirstRuleSetArrives) {
   ASSERT_TRUE(Eventually([&] { return Matches() == 1; }));
 }
 
+TEST_F(KlogCollectorTest, ShutdownReportsWhatWasMatchedAndAnalysesNoFurtherLines) {
+  SetRules({{"event", "ev"}});
+  Append(LogPath(), "");
+  auto c = Start();  // emitting period: one hour
+  ASSERT_TRUE(LookedUp(1));
+  Append(LogPath(), KernelLine("event 1\n"));
+  ASSERT_TRUE(Eventually([&] { return Matches() == 1; }));
+  metric::SampleQueue queue(100);
+  std::thread loop([&] { c->Collect(queue); });
+  EXPECT_TRUE(c->StopEmitting());
+  loop.join();  // Collect returns without a tick
+  const auto samples = Drain(queue);
+  EXPECT_EQ(ValueOf(samples, "sys_host_kernal_log", {{"type", "ev"}}), 1);
+  // The position stays at the last reported line.
+  Append(LogPath(), KernelLine("event 2\n"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Matches(), 1u);
+  EXPECT_EQ(Record(), KernelLine("event 1"));
+}
+
 TEST_F(KlogCollectorTest, EmittingLoopReportsEveryRuleEachPeriod) {
   SetRules({{"a", "ra"}, {"b", "rb"}});
   KlogOptions o;
