@@ -3,6 +3,8 @@
 //   omra-agent [-c config.toml] [-v] [-service start|stop|restart|install|uninstall]
 //
 // Options take one dash or two, with the value after a blank or after "=".
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +14,10 @@
 #include "app/flags.h"
 
 int main(int argc, char** argv) {
+  // The agent runs many mostly idle threads; glibc would give them up to
+  // eight malloc arenas per core, each keeping freed memory resident. Two
+  // arenas bound that: the threads seldom allocate at the same moment.
+  ::mallopt(M_ARENA_MAX, 2);
   // Before any thread exists, so that only the runner receives SIGINT/SIGTERM.
   omra::app::BlockStopSignals();
 
