@@ -27,6 +27,8 @@ constexpr std::size_t kFrameHeader = 4;
 // Read-ahead of the reader. Payloads larger than this are read straight into
 // the entry.
 constexpr std::size_t kReadChunk = 256 * 1024;
+// Largest read buffer kept while the queue has nothing to read.
+constexpr std::size_t kIdleReadBuffer = 16 * 1024;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -1155,7 +1157,15 @@ absl::StatusOr<Queue::ReadResult> Queue::readData(std::string& out) {
   const auto available = [&](std::int64_t pos, std::size_t want) -> std::size_t {
     const std::int64_t end = buf_start_ + static_cast<std::int64_t>(buf_len_);
     if (pos >= buf_start_ && pos + static_cast<std::int64_t>(want) <= end) return want;
-    const std::size_t cap = std::max(kReadChunk, want);
+    // Filled with at most what the file holds beyond pos (one chunk at most),
+    // so that polling an empty or short file never grows the buffer to a
+    // whole chunk.
+    std::size_t cap = std::max(kReadChunk, want);
+    struct stat st {};
+    if (::fstat(read_fd_, &st) == 0) {
+      const std::int64_t beyond = std::max<std::int64_t>(0, st.st_size - pos);
+      cap = std::max(want, std::min(kReadChunk, static_cast<std::size_t>(beyond)));
+    }
     if (buf_.size() < cap) buf_.resize(cap);
     buf_start_ = pos;
     buf_len_ = 0;
@@ -1202,6 +1212,9 @@ absl::StatusOr<Queue::ReadResult> Queue::readData(std::string& out) {
   if (io_error != 0) return failed();
   if (have == 0) {
     if (read_index != write_index) return ReadResult::kFileEnded;
+    // No backlog left: a buffer grown while replaying one is given back.
+    if (buf_.capacity() > kIdleReadBuffer) std::string().swap(buf_);
+    ResetReadBuffer();
     read_over_seq_.store(seq, std::memory_order_release);
     return ReadResult::kNone;
   }
