@@ -210,6 +210,16 @@ MetricReporter::MetricReporter(std::shared_ptr<naming::Naming> naming_facade, st
   headers_ = curl_slist_append(headers_, "Content-Type: application/json; charset=utf-8");
   // Large bodies go out at once instead of waiting for a "100 Continue".
   headers_ = curl_slist_append(headers_, "Expect:");
+  // What is the same for every post is set once; the handle keeps it (and its
+  // connection) between posts.
+  if (curl_ != nullptr) {
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &AppendBody);
+  }
 }
 
 MetricReporter::~MetricReporter() {
@@ -579,18 +589,11 @@ PostOutcome MetricReporter::httpReport(const std::vector<metric::MetricSample>& 
   CURLcode rc;
   {
     std::lock_guard lock(http_mu_);
-    curl_easy_reset(curl_);
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer);
     rc = curl_easy_perform(curl_);
     if (rc == CURLE_OK) {
