@@ -147,6 +147,8 @@ vol_end=$(voluntary "$agent_pid")
 vol_end_reads=$(voluntary "$reads_pid")
 posts_end=$(wc -l <"$work/receiver.jsonl" 2>/dev/null || echo 0)
 rss_kb=$(awk '/^VmRSS/ { print $2 }' "/proc/$agent_pid/status")
+rss_anon_kb=$(awk '/^RssAnon/ { print $2 }' "/proc/$agent_pid/status")
+rss_file_kb=$(awk '/^RssFile/ { print $2 }' "/proc/$agent_pid/status")
 threads=$(awk '/^Threads/ { print $2 }' "/proc/$agent_pid/status")
 rss_reads_kb=$(awk '/^VmRSS/ { print $2 }' "/proc/$reads_pid/status")
 nprocs=$(ls -d /proc/[0-9]* | wc -l)
@@ -158,10 +160,13 @@ awk -v at="$sum_a_ticks" -v bt="$sum_b_ticks" -v an="$sum_a_ns" -v bn="$sum_b_ns
       (bt > 0 ? sprintf("%.2f", at / bt) : "n/a"), (bn > 0 ? sprintf("%.2f", an / bn) : "n/a") }'
 awk -v t0="$t_start" -v t1="$t_end" -v v0="$vol_start" -v v1="$vol_end" -v w0="$vol_start_reads" \
   -v w1="$vol_end_reads" -v rss="$rss_kb" -v rssb="$rss_reads_kb" -v th="$threads" \
+  -v anon="$rss_anon_kb" -v file="$rss_file_kb" \
   -v p0="$posts_start" -v p1="$posts_end" -v np="$nprocs" 'BEGIN {
     s = t1 - t0
     printf "agent: resident %.1f MB, threads %d, voluntary context switches %.1f/s (reads-only: %.1f/s, resident %.1f MB)\n",
       rss / 1024, th, (v1 - v0) / s, (w1 - w0) / s, rssb / 1024
+    printf "agent resident set: %.1f MB anonymous (heap, stacks), %.1f MB file-backed (binary, shared libraries)\n",
+      anon / 1024, file / 1024
     printf "receiver: %d posts during the rounds; processes on the host: %d\n", p1 - p0, np }'
 if [[ $((posts_end - posts_start)) -le 0 ]]; then
   echo "bench: the agent posted nothing during the rounds; the figures do not describe a working agent" >&2
