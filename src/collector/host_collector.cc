@@ -91,7 +91,7 @@ void hostCollector::sample() {
   absl::StatusOr<hoststat::LoadAvg> load = reader_.Read();
   if (!load.ok()) logger.Error("read load avg info failed", {log::Error(load.status())});
   std::vector<metric::MetricSample> ports = PortMetrics();
-  std::unique_lock write(lock);
+  auto write = BeginStore();
   if (load.ok()) loadAvg = *load;
   portMetrics = std::move(ports);
 }

@@ -133,6 +133,11 @@ std::size_t PeriodicCollector::EmitCycle(metric::SampleQueue& queue) {
   // prepared() reads the snapshot, so it is evaluated under the read lock too.
   std::shared_lock read(lock);
   if (!prepared()) return 0;
+  if (taken_[0].steady != std::chrono::steady_clock::time_point{} &&
+      taken_[0].steady == emitted_) {
+    return 0;
+  }
+  emitted_ = taken_[0].steady;
   Emitter out(queue, ip, taken_[0].unix_seconds);
   emit(out);
   return out.count();

@@ -137,7 +137,9 @@ class PeriodicCollector : public metric::Collector {
   // statistics, store under the write lock), without the hand-off event.
   void SampleCycle();
   // One emission as the emitting loop makes it for an event: nothing unless
-  // the snapshot is prepared. Returns the number of samples put.
+  // the snapshot is prepared and has not been emitted yet (a hand-off that
+  // holds several events for one reading emits that reading once). Returns
+  // the number of samples put.
   std::size_t EmitCycle(metric::SampleQueue& queue);
 
   // Ends both loops: the ticker stops, the hand-off channel closes and the
@@ -204,6 +206,8 @@ class PeriodicCollector : public metric::Collector {
   ReadingTime cycle_time_;  // sampling task; the time of the reading in progress
   bool stored_ = false;     // sampling task; BeginStore ran in this cycle
   ReadingTime taken_[2];    // guarded by lock; [0] current snapshot, [1] the one before
+  // Reading time of the snapshot emitted last. Emitting task only.
+  std::chrono::steady_clock::time_point emitted_{};
   Ticker ticker_;            // first fires after first_wait, then every period_
   Channel<bool> signal_;  // the hand-off between the loops (CollectorShape::signal_capacity)
   std::thread sampler_;

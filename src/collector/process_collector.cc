@@ -205,7 +205,7 @@ void processCollector::sample() {
   auto [matched, states] = filterProcess(pids);
   logger.Debug("fitered process num:", {log::Int("count", static_cast<std::int64_t>(matched.size()))});
   fillProcesses(matched);
-  std::unique_lock write(lock);
+  auto write = BeginStore();
   current = std::move(matched);
   process = threads.ok() ? std::optional<Process>(*threads) : std::nullopt;
   status = std::move(states);

@@ -269,8 +269,11 @@ TEST_F(HostCollectorTest, SamplingNeverWaitsForEmission) {
   }
   EXPECT_GE(checks.load(), 5);
   collector->Stop();
-  // Every pending event emits the snapshot current when it is taken.
+  // Pending events that find the same reading emit it once: one reading,
+  // one value per series and second.
   EXPECT_GE(collector->EmitCycle(queue), 4u);
+  EXPECT_EQ(collector->EmitCycle(queue), 0u);
+  EXPECT_EQ(collector->EmitCycle(queue), 0u);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/command.h"
@@ -217,6 +220,19 @@ TEST_F(ProcessCollectorTest, RealProcessStartedByTheTestIsReportedWithItsValues)
   const std::string token = "777" + std::to_string(::getpid());
   absl::StatusOr<pid_t> child = StartInOwnGroup("sleep", {token});
   ASSERT_TRUE(child.ok()) << child.status();
+  // The spawn returns before the child has run exec; until then its command
+  // line is still ours.
+  const std::string cmdline_path = "/proc/" + std::to_string(*child) + "/cmdline";
+  const auto exec_deadline = std::chrono::steady_clock::now() + 5s;
+  auto ran_exec = [&] {
+    std::ifstream in(cmdline_path);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return content.find(token) != std::string::npos;
+  };
+  while (!ran_exec() && std::chrono::steady_clock::now() < exec_deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(ran_exec()) << "the child never ran exec";
   registry.UpdateJobs(std::vector<master::ProcessTask>{
       Task(1, {{kivoagentmaster::MatchArgv, "sleep " + token}})});
   auto c = OnRealProc(50ms);
