@@ -57,4 +57,35 @@ void Lsi::SetInfos(std::vector<Info> infos) {
 
 bool Lsi::prepare() const { return !infos()->empty(); }
 
+void Lsi::Stage(std::vector<Info> infos) {
+  auto next = std::make_shared<const std::vector<Info>>(std::move(infos));
+  std::lock_guard lock(mu_);
+  staged_ = std::move(next);
+}
+
+std::shared_ptr<const std::vector<Info>> Lsi::newest() const {
+  std::lock_guard lock(mu_);
+  return staged_ != nullptr ? staged_ : infos_;
+}
+
+void Lsi::CompleteAndPublish(const std::function<void(std::vector<Info>&)>& complete) {
+  std::shared_ptr<const std::vector<Info>> base;
+  {
+    std::lock_guard lock(mu_);
+    base = staged_ != nullptr ? std::exchange(staged_, nullptr) : infos_;
+  }
+  std::vector<Info> infos = *base;
+  struct PublishOnExit {
+    Lsi* lsi;
+    std::vector<Info>* infos;
+    ~PublishOnExit() { lsi->SetInfos(std::move(*infos)); }
+  } publish{this, &infos};
+  complete(infos);
+}
+
+bool OnceSet::First(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return seen_.insert(key).second;
+}
+
 }  // namespace omra::hardware

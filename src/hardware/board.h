@@ -7,8 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,18 @@ struct ToolPaths {
   std::string sys_block = "/sys/block";
 };
 
+// Remembers which keys have been seen, so that a condition that persists
+// across cycles is logged once, not once per cycle. Thread-safe.
+class OnceSet {
+ public:
+  // True the first time `key` is given.
+  bool First(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> seen_;  // guarded by mu_
+};
+
 // Everything a board needs from its driver. Copied into each board.
 struct BoardContext {
   std::string ip;  // host IP text, the UUID of every sample
@@ -51,6 +65,9 @@ struct BoardContext {
   // The lspci line that made detection choose this board ("" for the
   // whole-output kinds "nvme" and "shannon"). Informational.
   std::string detected_line;
+  // Conditions already warned about; shared by the copies of one context, so
+  // one board warns once per drive.
+  std::shared_ptr<OnceSet> warned = std::make_shared<OnceSet>();
 
   // Runs name with args under command_timeout through runner. A null runner
   // gives an error result instead of a crash.
@@ -77,8 +94,11 @@ class BoardCollector {
   virtual std::vector<metric::MetricSample> Collect() = 0;
   // Runs the vendor tool and replaces the stored records with fresh ones
   // (keeps the previous ones when the load fails before it has a new list).
+  // A board with a SMART step only stages them (Lsi::Stage).
   virtual void LoadBasicInfo() = 0;
-  // Completes the stored physical drive records with SMART data.
+  // Completes the stored physical drive records with SMART data and, for a
+  // board with a SMART step, publishes them (Lsi::CompleteAndPublish), so each
+  // cycle's records become visible to Collect once, complete.
   virtual void LoadSmartInfo() = 0;
 };
 
@@ -97,13 +117,27 @@ class Lsi {
   std::shared_ptr<const std::vector<Info>> infos() const;
   // Publishes a complete new list.
   void SetInfos(std::vector<Info> infos);
+
+  // Publication in two steps for boards with a SMART step, so that the
+  // emitting task never sees a cycle's list before its SMART data: the basic
+  // load stages its list, the SMART step completes and publishes it.
+  // Loading task only.
+  void Stage(std::vector<Info> infos);
+  // The staged list when one is waiting, else the current one (null before
+  // the first load).
+  std::shared_ptr<const std::vector<Info>> newest() const;
+  // Runs `complete` on the staged list (or on a copy of the current one when
+  // the basic load kept the previous records) and publishes the result; the
+  // list is published even when `complete` throws.
+  void CompleteAndPublish(const std::function<void(std::vector<Info>&)>& complete);
   // True when the current list holds at least one controller.
   bool prepare() const;
 
  private:
   const BoardContext context_;
   mutable std::mutex mu_;
-  std::shared_ptr<const std::vector<Info>> infos_;  // guarded by mu_
+  std::shared_ptr<const std::vector<Info>> infos_;   // guarded by mu_
+  std::shared_ptr<const std::vector<Info>> staged_;  // guarded by mu_; null when none
 };
 
 }  // namespace omra::hardware

@@ -57,12 +57,15 @@ class MegaRaidTest : public ::testing::Test {
     r.Fail({tool, "/c1/eall/sall", "show", "J"});
   }
 
-  // SMART answers for the drives of c0 that the reader visits.
+  // SMART answers for the drives of c0 that the reader visits. Each drive is
+  // reached through a block device of c0: its logical drive's (v0 /dev/sdb,
+  // v1 /dev/sdc), the unconfigured one through c0's first (/dev/sdb).
   void AddSmart() {
     auto& r = env_->runner();
     const std::string smartctl = env_->context().tools.smartctl;
     auto dev = [&](const std::string& id, const char* flag) {
-      return Argv{smartctl, "-d", id, "/dev/sda", "-j", flag};
+      const std::string disk = id == "sat+megaraid,10" ? "/dev/sdc" : "/dev/sdb";
+      return Argv{smartctl, "-d", id, disk, "-j", flag};
     };
     r.Answer(dev("sat+megaraid,7", "-H"), Smart("passed_H.json"));
     r.Answer(dev("sat+megaraid,7", "-i"), Smart("samsung_pm883_i.json"));
@@ -145,7 +148,7 @@ TEST_F(MegaRaidTest, FullLoadBuildsControllersDrivesLogicalDrivesAndEvents) {
   EXPECT_EQ(ssd.Info.Manufacture, "Samsung");
   EXPECT_EQ(ssd.Info.Series, "SSD.Samsung_PM883");
   EXPECT_EQ(ssd.Size, 479559942144u);  // "446.625 GB"
-  EXPECT_EQ(ssd.Disk, "");
+  EXPECT_EQ(ssd.Disk, "/dev/sdb");  // its logical drive's device: SMART reaches it through c0
   EXPECT_EQ(ssd.Info.LastEvent, "");
   EXPECT_GT(c0.PD[1].Size, 1000ull * 1024 * 1024 * 1024);  // "1.090TB"
 
@@ -244,7 +247,7 @@ TEST_F(MegaRaidTest, SmartCompletesTheDrivesAndCollectEmitsFromTheRecords) {
   EXPECT_EQ(SmartNumber(ssd.Smart, "end_to_end_err"), 98);  // from End-to-End_Error_Count
   EXPECT_EQ(SmartNumber(ssd.Smart, "life_remain"), 96);
 
-  EXPECT_EQ(SmartText(c0.PD[1].Smart, "stat"), "-d megaraid,8 /dev/sda open failed");
+  EXPECT_EQ(SmartText(c0.PD[1].Smart, "stat"), "-d megaraid,8 /dev/sdb open failed");
   EXPECT_THAT(c0.PD[2].Smart, IsEmpty());              // failed drive: not read
   EXPECT_EQ(c0.PD[3].SN, "WDWMC130E8XJ27");            // SMART serial with its vendor prefix
   EXPECT_EQ(SmartText(c0.PD[4].Smart, "stat"), "OK");  // non-zero exit, complete document
@@ -261,6 +264,81 @@ TEST_F(MegaRaidTest, SmartCompletesTheDrivesAndCollectEmitsFromTheRecords) {
   }
   EXPECT_EQ(kernel_log["252:1"], 1);  // ends with a command time-out
   EXPECT_EQ(kernel_log["252:3"], 0);  // back ONLINE after the sense error
+}
+
+// Two controllers: c0's drives are reached through its own block devices;
+// c1 has only a pass-through drive with the same device id (7) as c0's SSD and
+// no block device of its own, so its SMART query falls back to /dev/sda, which
+// belongs to c0. The serial check keeps c0's health off c1's drive.
+TEST_F(MegaRaidTest, DriveOfTheSecondControllerGetsNoHealthFromTheFirst) {
+  AddScenario(Storcli());
+  AddSmart();
+  auto& r = env_->runner();
+  r.Forget({Storcli(), "/c1/eall/sall", "show", "J"});
+  r.Answer({Storcli(), "/c1/eall/sall", "show", "J"}, Mega("c1_pds_one_jbod.json"));
+  r.Answer({Storcli(), "/c1/e8/s0", "show", "all", "J"}, Mega("c1_e8_s0.json"));
+  r.Answer({Storcli(), "/c1/vall", "show", "J"}, Mega("c1_vall_none.json"));
+  r.Answer({Storcli(), "/c1", "show", "events", "type=sincereboot"}, Mega("c1_events_none.txt"));
+  // /dev/sda answers for c0's controller: device id 7 there is c0's SSD.
+  const std::string smartctl = env_->context().tools.smartctl;
+  for (const char* flag : {"-H", "-i", "-A"}) {
+    const char* doc = flag == std::string("-H")   ? "passed_H.json"
+                      : flag == std::string("-i") ? "samsung_pm883_i.json"
+                                                  : "samsung_pm883_A.json";
+    r.Answer({smartctl, "-d", "sat+megaraid,7", "/dev/sda", "-j", flag}, Smart(doc));
+  }
+
+  auto board = NewBoard();
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    board->LoadBasicInfo();
+    board->LoadSmartInfo();
+  }
+  ASSERT_THAT(CtrlIds(*board->infos()), ElementsAre("0", "1"));
+  const Info& c0 = board->infos()->at(0);
+  const Info& c1 = board->infos()->at(1);
+  EXPECT_EQ(c0.PD[0].Disk, "/dev/sdb");  // routed through c0's own device
+  EXPECT_EQ(SmartBool(c0.PD[0].Smart, "health"), true);
+  ASSERT_EQ(c1.PD.size(), 1u);
+  const PD& jbod = c1.PD[0];
+  EXPECT_EQ(jbod.SN, "S4EJNX0M777777");
+  EXPECT_EQ(SmartText(jbod.Smart, "stat"), "-d sat+megaraid,7 /dev/sda serial mismatch");
+  EXPECT_EQ(jbod.Smart.count("health"), 0u);
+  EXPECT_EQ(jbod.Smart.count("temperature"), 0u);
+  // Warned once, although two cycles read it.
+  std::vector<nlohmann::json> warned = env_->Logged("pd SN did not match smart sn");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "warn");
+  EXPECT_EQ(warned[0]["smart_sn"], "S4EJNX0M300921");
+
+  // Nothing SMART-derived is emitted for c1's drive.
+  for (const metric::MetricSample& s : board->Collect()) {
+    if (s.Tags.count("ctrl_id") == 0 || s.Tags.at("ctrl_id") != "1") continue;
+    EXPECT_NE(s.Metric, "hw_host_disk_smart_status");
+    EXPECT_NE(s.Metric, "hw_host_disk_pd_temperature");
+    EXPECT_EQ(s.Metric.rfind("hw_host_disk_raid_ssd_", 0), std::string::npos) << s.Metric;
+  }
+}
+
+// The emitting task sees a cycle's records only once its SMART step is done.
+TEST_F(MegaRaidTest, RecordsArePublishedOncePerCycleAfterTheSmartStep) {
+  AddScenario(Storcli());
+  AddSmart();
+  auto board = NewBoard();
+  auto temperatures = [&] {
+    int n = 0;
+    for (const metric::MetricSample& s : board->Collect()) n += s.Metric == "hw_host_disk_pd_temperature";
+    return n;
+  };
+  board->LoadBasicInfo();
+  EXPECT_THAT(board->Collect(), IsEmpty());  // nothing published before the SMART step
+  board->LoadSmartInfo();
+  const int complete = temperatures();
+  EXPECT_GT(complete, 0);
+  // The next cycle's basic load leaves the published, complete list in place.
+  board->LoadBasicInfo();
+  EXPECT_EQ(temperatures(), complete);
+  board->LoadSmartInfo();
+  EXPECT_EQ(temperatures(), complete);
 }
 
 TEST_F(MegaRaidTest, DellBoardRunsPerccliAndReportsLsiRaid) {

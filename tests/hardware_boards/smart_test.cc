@@ -183,18 +183,21 @@ TEST_F(SmartReaderTest, HealthFailures) {
   EXPECT_TRUE(env_.Logged("cmd exec %s %s -j -H failed")[0].contains("output"));
 }
 
+// Health, temperature and the rest are used only when the identity shows the
+// device argument reached this drive; a mismatch is warned about once per drive.
 TEST_F(SmartReaderTest, SerialRules) {
   struct Case {
     const char* name;
     std::string pd_sn;
     std::string smart_serial;
     std::string want_sn;
-    bool attributes_read;
+    bool same_drive;
   };
   const std::vector<Case> cases = {
       {"vendor prefix", "WMC130E8XJ27", "WD-WMC130E8XJ27", "WDWMC130E8XJ27", true},
       {"same serial", "Z4012AB3", "Z4012AB3", "Z4012AB3", true},
-      {"unknown controller serial", "", "Z40-12AB3", "Z4012AB3", true},
+      // Behind a controller a drive without a serial cannot be recognised.
+      {"unknown controller serial", "", "Z40-12AB3", "", false},
       {"another drive", "Z4012AB3", "Z9999999", "Z4012AB3", false},
   };
   for (const Case& c : cases) {
@@ -206,16 +209,48 @@ TEST_F(SmartReaderTest, SerialRules) {
     pd.Info.Model = "controller model";
     Read(pd, Controller("lsi_raid"));
     EXPECT_EQ(pd.SN, c.want_sn);
-    EXPECT_EQ(SmartText(pd.Smart, "stat"), "OK");
-    EXPECT_EQ(SmartBool(pd.Smart, "health"), true);
-    EXPECT_EQ(pd.Smart.count("temperature"), c.attributes_read ? 1u : 0u);
-    EXPECT_EQ(pd.Info.Model, c.attributes_read ? "ST1200MM0009" : "controller model");
-    EXPECT_EQ(env_.runner().WasCalled(Query(kSata7, "-A")), c.attributes_read);
+    if (c.same_drive) {
+      EXPECT_EQ(SmartText(pd.Smart, "stat"), "OK");
+      EXPECT_EQ(SmartBool(pd.Smart, "health"), true);
+    } else {
+      EXPECT_EQ(SmartText(pd.Smart, "stat"), "-d sat+megaraid,7 /dev/sda serial mismatch");
+      EXPECT_EQ(pd.Smart.count("health"), 0u);
+    }
+    EXPECT_EQ(pd.Smart.count("temperature"), c.same_drive ? 1u : 0u);
+    EXPECT_EQ(pd.Info.Model, c.same_drive ? "ST1200MM0009" : "controller model");
+    EXPECT_EQ(env_.runner().WasCalled(Query(kSata7, "-A")), c.same_drive);
   }
   std::vector<nlohmann::json> mismatch = env_.Logged("pd SN did not match smart sn");
-  ASSERT_EQ(mismatch.size(), 1u);
-  EXPECT_EQ(mismatch[0]["pd_sn"], "Z4012AB3");
-  EXPECT_EQ(mismatch[0]["smart_sn"], "Z9999999");
+  ASSERT_EQ(mismatch.size(), 2u);
+  EXPECT_EQ(mismatch[1]["level"], "warn");
+  EXPECT_EQ(mismatch[1]["pd_sn"], "Z4012AB3");
+  EXPECT_EQ(mismatch[1]["smart_sn"], "Z9999999");
+
+  // The same mismatch on later cycles is not warned about again.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    PD pd = Drive("SATA", "7", "", "Z4012AB3");
+    Read(pd, Controller("lsi_raid"));
+    EXPECT_EQ(pd.Smart.count("health"), 0u);
+  }
+  EXPECT_EQ(env_.Logged("pd SN did not match smart sn").size(), 2u);
+
+  // A drive read through its own block device needs no controller serial.
+  const std::vector<std::string> own = {"/dev/sdk"};
+  Answer(own, Smart("passed_H.json"), Identity("Z7", "ST1200MM0009"), Smart("hdd_A.json"));
+  PD direct = Drive("SAS", "", "/dev/sdk", "");
+  Read(direct, Controller("lsi_hba"));
+  EXPECT_EQ(SmartText(direct.Smart, "stat"), "OK");
+  EXPECT_EQ(direct.SN, "Z7");
+}
+
+// A read that fails leaves nothing of an earlier read behind.
+TEST_F(SmartReaderTest, FailedHealthQueryLeavesNoStaleValues) {
+  env_.runner().Fail(Query(kSata7, "-H"), Smart("open_failed_H.json"));
+  PD pd = Drive("SATA", "7", "", "Z1");
+  pd.Smart = {{"stat", std::string("OK")}, {"health", true}, {"temperature", 40.0}};
+  Read(pd, Controller("lsi_raid"));
+  EXPECT_THAT(pd.Smart, ElementsAre(Key("stat")));
+  EXPECT_EQ(SmartText(pd.Smart, "stat"), "-d sat+megaraid,7 /dev/sda open failed");
 }
 
 TEST_F(SmartReaderTest, IdentityAndAttributeFailures) {
@@ -233,7 +268,9 @@ TEST_F(SmartReaderTest, IdentityAndAttributeFailures) {
   const std::string d = "-d sat+megaraid,7 /dev/sda";
   const std::vector<Case> cases = {
       {"identity cut short", false, cut, false, "", d + " open timeout", false},
-      {"identity command fails without a document", true, "", false, "", "OK", false},
+      // Without an identity the drive is not recognised: no health is used.
+      {"identity command fails without a document", true, "", false, "", d + " open timeout",
+       false},
       {"identity without serial", false, R"({"model_name":"X"})", false, "", d + " open failed",
        false},
       {"serial of another kind", false, R"({"serial_number":123})", false, "", d + " open failed",

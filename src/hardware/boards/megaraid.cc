@@ -248,7 +248,34 @@ class ControllerLoad {
       }
       info_.VD.push_back(std::move(vd));
     }
+    RouteDrivesThroughTheirController();
     return true;
+  }
+
+  // SMART reaches a drive as "-d megaraid,<DID> <block device>", and the
+  // block device selects the controller: DID 7 behind /dev/sda is a drive of
+  // /dev/sda's controller. Each drive therefore gets a block device of its own
+  // controller: its logical drive's, else the first this controller has.
+  // Without any, it stays empty ("/dev/sda" then stands in, and the SMART
+  // reader's serial check keeps another controller's drive from being taken
+  // for this one).
+  void RouteDrivesThroughTheirController() {
+    std::string any_disk;
+    for (const VD& vd : info_.VD) {
+      if (!vd.Disk.empty()) {
+        any_disk = vd.Disk;
+        break;
+      }
+    }
+    for (PD& pd : info_.PD) {
+      if (!pd.Disk.empty()) continue;
+      for (const VD& vd : info_.VD) {
+        for (const PD& member : vd.PD) {
+          if (member.Location == pd.Location && !vd.Disk.empty()) pd.Disk = vd.Disk;
+        }
+      }
+      if (pd.Disk.empty()) pd.Disk = any_disk;
+    }
   }
 
   // Consistency state, then the block device from the detail query or from
@@ -283,7 +310,7 @@ class ControllerLoad {
       std::string naa = TextOf(FindExact(props, "SCSI NAA Id"));
       if (IsDevicePath(os_name)) {
         vd.Disk = os_name;
-      } else if (IsAlnum(naa)) {
+      } else if (IsAlnum(naa) && IsDevicePath("/dev/disk/by-id/wwn-0x" + naa)) {
         vd.Disk = "/dev/disk/by-id/wwn-0x" + naa;
       }
     }
@@ -361,9 +388,8 @@ std::vector<metric::MetricSample> MegaRaidBoard::Collect() {
 void MegaRaidBoard::LoadBasicInfo() { loadBasicInfo(ToolPath()); }
 
 void MegaRaidBoard::LoadSmartInfo() {
-  std::vector<Info> infos = *lsi_.infos();
-  hardware::LoadSmartInfo(context(), infos);
-  lsi_.SetInfos(std::move(infos));
+  lsi_.CompleteAndPublish(
+      [this](std::vector<Info>& infos) { hardware::LoadSmartInfo(context(), infos); });
 }
 
 void MegaRaidBoard::loadBasicInfo(const std::string& tool) {
@@ -395,7 +421,8 @@ void MegaRaidBoard::loadBasicInfo(const std::string& tool) {
       infos.push_back(std::move(*info));
     }
   }
-  lsi_.SetInfos(std::move(infos));
+  // Published by the SMART step, complete with its SMART data.
+  lsi_.Stage(std::move(infos));
 }
 
 std::string LsiRaid::ToolPath() const { return ToolPathWithBackup(context().tools.storcli); }

@@ -7,9 +7,11 @@
 // kernel driver (lspci -v -s), the battery or capacitor unit, the consistency
 // check settings, the drives with one detail query each, the logical drives
 // with consistency and detail queries (lsscsi when the detail names no block
-// device) and the event log since the last reboot. The new controller list is
-// published whole when the load completes; a failing controller listing keeps
-// the previous list. Every command runs through the context's runner under its
+// device) and the event log since the last reboot. Each drive is routed for
+// SMART through a block device of its own controller. The new controller list
+// is staged when the load completes and published whole by LoadSmartInfo,
+// with its SMART data, so Collect never emits a list without it; a failing
+// controller listing keeps the previous list (whose drives are read again). Every command runs through the context's runner under its
 // time limit; nothing in the tool output can throw out of a load.
 //
 // Thread-safety: LoadBasicInfo and LoadSmartInfo are called from one loading
@@ -43,8 +45,9 @@ class MegaRaidBoard : public BoardCollector {
   // controller list.
   void loadBasicInfo(const std::string& tool);
 
-  // The current controller list (for inspection).
-  std::shared_ptr<const std::vector<Info>> infos() const { return lsi_.infos(); }
+  // The newest controller list, staged or published (for inspection); Collect
+  // emits only the published one, which the SMART step completes.
+  std::shared_ptr<const std::vector<Info>> infos() const { return lsi_.newest(); }
   bool prepare() const { return lsi_.prepare(); }
 
  protected:

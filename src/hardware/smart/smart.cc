@@ -215,6 +215,9 @@ std::map<std::string, Json, std::less<>> SmartAttributeIndex(const Json& attribu
 void getPdSmartInfo(const BoardContext& context, const std::string& tool, PD& pd,
                     const Info& info) {
   const log::Log& logger = context.logger;
+  // Every read starts from nothing: a value of an earlier read (the drive
+  // records are re-read when a listing failed) must not outlive a failure.
+  pd.Smart.clear();
   std::optional<SmartDevice> device = DirectSmartDevice(pd, info);
   if (!device.has_value() && NeedsPassThroughSearch(info) && UsableDisk(pd.Disk)) {
     device = SearchPassThrough(context, tool, pd, info);
@@ -240,16 +243,22 @@ void getPdSmartInfo(const BoardContext& context, const std::string& tool, PD& pd
     pd.Smart["stat"] = d + " open failed";
     return;
   }
-  pd.Smart["stat"] = std::string("OK");
-  if (const Json* passed = FindExact(status, "passed"); passed != nullptr && passed->is_boolean()) {
-    pd.Smart["health"] = passed->get<bool>();
+  // Held back until the identity shows that the device argument reached this
+  // drive: behind a controller it may reach another one (another controller's
+  // drive with the same id behind /dev/sda).
+  std::optional<bool> passed;
+  if (const Json* p = FindExact(status, "passed"); p != nullptr && p->is_boolean()) {
+    passed = p->get<bool>();
   }
 
   // Identity.
   Query identity = RunQuery(context, tool, *device, "-i");
   if (!identity.run.error.ok()) {
     logger.Error("cmd exec : %s %s -j -i failed", {log::Error(identity.run.error)});
-    if (!identity.doc.ok()) return;
+    if (!identity.doc.ok()) {
+      pd.Smart["stat"] = d + " open timeout";
+      return;
+    }
   } else if (!identity.doc.ok()) {
     pd.Smart["stat"] = d + " open timeout";
     logger.Error("json unmarshal data : %s %s -j -i failed", {log::Error(identity.doc.status())});
@@ -261,12 +270,27 @@ void getPdSmartInfo(const BoardContext& context, const std::string& tool, PD& pd
     return;
   }
   std::string sn = WithoutDashes(TextOf(serial));
-  pd.Smart["sn"] = sn;
-  if (!absl::StrContains(sn, pd.SN)) {
-    logger.Error("pd SN did not match smart sn",
-                 {log::String("pd_sn", pd.SN), log::String("smart_sn", sn)});
+  // The drive is recognised by its serial: the SMART serial contains the one
+  // the controller reported (it may carry a vendor prefix). Without a
+  // controller serial only a drive addressed by its own block device counts.
+  const bool addressed_directly = device->args.size() == 1;
+  const bool same_drive = pd.SN.empty() ? addressed_directly : absl::StrContains(sn, pd.SN);
+  if (!same_drive) {
+    pd.Smart["stat"] = d + " serial mismatch";
+    pd.Smart["sn"] = sn;
+    if (context.warned == nullptr ||
+        context.warned->First(absl::StrCat(info.Type, "/", info.CtrlID, "/", pd.Location, "/",
+                                           pd.SN, "/", sn))) {
+      logger.Warn("pd SN did not match smart sn",
+                  {log::String("pd_sn", pd.SN), log::String("smart_sn", sn),
+                   log::String("ctrl_id", info.CtrlID), log::String("pd_location", pd.Location),
+                   log::String("device", d)});
+    }
     return;
   }
+  pd.Smart["stat"] = std::string("OK");
+  if (passed.has_value()) pd.Smart["health"] = *passed;
+  pd.Smart["sn"] = sn;
   if (sn != pd.SN) pd.SN = sn;  // the controller showed the serial without its vendor prefix
   if (std::string model = TextOf(FindExact(&*identity.doc, "model_name")); !model.empty()) {
     pd.Smart["model_name"] = model;
