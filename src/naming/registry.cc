@@ -30,6 +30,20 @@ std::string App::String() const {
   return j.dump();
 }
 
+absl::StatusOr<std::int64_t> ParsePort(const nlohmann::json& value) {
+  // Only a whole number in range: 80.5, -1 or 1e300 name no port, and
+  // converting them would silently pick another one (or be undefined).
+  if (value.is_number_unsigned()) {
+    const auto port = value.get<std::uint64_t>();
+    if (port <= 65535) return static_cast<std::int64_t>(port);
+  } else if (value.is_number_integer()) {
+    const auto port = value.get<std::int64_t>();
+    if (port >= 0 && port <= 65535) return port;
+  }
+  return absl::InvalidArgumentError("app port " + value.dump() +
+                                    " is not an integer from 0 to 65535");
+}
+
 absl::StatusOr<App> ParseApp(std::string_view json) {
   nlohmann::json j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) {
@@ -42,8 +56,11 @@ absl::StatusOr<App> ParseApp(std::string_view json) {
       app.Name = it->get<std::string>();
     if (auto it = j.find("host"); it != j.end() && !it->is_null())
       app.Host = it->get<std::string>();
-    if (auto it = j.find("port"); it != j.end() && !it->is_null())
-      app.Port = it->get<std::int64_t>();
+    if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
+      absl::StatusOr<std::int64_t> port = ParsePort(*it);
+      if (!port.ok()) return port.status();
+      app.Port = *port;
+    }
     if (auto it = j.find("address"); it != j.end() && !it->is_null()) {
       app.Address = it->get<std::string>();
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "base/channel.h"
@@ -32,7 +34,12 @@ struct App {
 // Builds an App: ID = "%s:%s:%d" (name, host, port), Address = "%s:%d" (host, port).
 App NewApp(const std::string& name, const std::string& host, std::int64_t port,
            std::map<std::string, std::string> metadata = {});
+// Decodes an App's JSON text. A "port" that is not an integer from 0 to 65535
+// makes the whole record undecodable.
 [[nodiscard]] absl::StatusOr<App> ParseApp(std::string_view json);
+// A port as a registry stores it: only a JSON integer from 0 to 65535; a
+// fraction, a negative or huge number or another kind of value is an error.
+[[nodiscard]] absl::StatusOr<std::int64_t> ParsePort(const nlohmann::json& value);
 
 // Registry settings handed to a driver.
 struct Config {

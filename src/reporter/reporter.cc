@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -410,7 +411,12 @@ void MetricReporter::refreshReceiverAddressOnce() {
 
 void MetricReporter::refreshReceiverAddress() {
   std::unique_lock lock(stop_mu_);
-  while (!stop_cv_.wait_for(lock, options_.refresh_period, [&] { return stopping_; })) {
+  const auto period = [this] {
+    return ReceiverAddress().empty()
+               ? std::min(options_.refresh_period, options_.unknown_receiver_refresh_period)
+               : options_.refresh_period;
+  };
+  while (!stop_cv_.wait_for(lock, period(), [&] { return stopping_; })) {
     lock.unlock();
     refreshReceiverAddressOnce();
     lock.lock();

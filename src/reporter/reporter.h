@@ -59,6 +59,9 @@ struct Options {
   std::size_t batch_size = 1000;                            // samples that force a flush
   std::chrono::milliseconds flush_period{2000};             // flush period of the batching loop
   std::chrono::milliseconds refresh_period{300000};         // receiver refresh period
+  // Refresh period while no receiver is known yet (registry or receiver not
+  // up at start): samples queue on disk and go out soon after one appears.
+  std::chrono::milliseconds unknown_receiver_refresh_period{5000};
   std::chrono::milliseconds http_timeout{1000};             // whole exchange of one direct post
   std::chrono::milliseconds replay_http_timeout{10000};     // whole exchange of one replay post
   std::size_t replay_max_samples = 10000;                   // samples per replay post

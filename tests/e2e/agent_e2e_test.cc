@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "etcd_fixture/etcd_fixture.h"
 #include "fake_receiver.h"
 #include "filequeue/file_queue.h"
 #include "metric/metric.h"
@@ -512,5 +513,58 @@ INSTANTIATE_TEST_SUITE_P(Stops, AgentOutageTest, ::testing::Values(SIGKILL, SIGT
                          [](const auto& info) {
                            return std::string(info.param == SIGKILL ? "SIGKILL" : "SIGTERM");
                          });
+
+// Registry credentials set and etcd down when the agent starts: the agent
+// does not exit; OS samples are collected and queued on disk at once, and they
+// reach the receiver once etcd is back and lists it.
+TEST_F(AgentE2ETest, WithCredentialsAndEtcdDownAtStartSamplesQueueThenArrive) {
+  constexpr char kPassword[] = "e2e-Pa55";
+  omra::testing::LocalEtcd etcd;
+  ASSERT_TRUE(etcd.ok()) << etcd.start_output();
+  const std::string root = std::string("root:") + kPassword;
+  ASSERT_EQ(omra::testing::Etcdctl(etcd.endpoint(), {"user", "add", root, "--interactive=false"})
+                .exit_code,
+            0);
+  ASSERT_EQ(omra::testing::Etcdctl(etcd.endpoint(), {"auth", "enable"}).exit_code, 0);
+  etcd.Halt();
+
+  std::string config;
+  {
+    std::ifstream in(work_ / "config.toml");
+    config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string shared = "Endpoints = [\"" + etcd_endpoint_ + "\"]\n";
+  const auto at = config.find(shared);
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, shared.size(),
+                 "Endpoints = [\"" + etcd.endpoint() + "\"]\nUsername = \"root\"\nPassword = \"" +
+                     kPassword + "\"\n");
+  std::ofstream(work_ / "config.toml") << config;
+
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return CachedSamples().size() >= 20; }, 20s))
+      << "no OS sample was queued on disk while etcd was down";
+  ASSERT_TRUE(::kill(agent_pid_, 0) == 0) << "the agent ended while etcd was down";
+  EXPECT_TRUE(receiver_->AcceptedPosts().empty());
+  const std::vector<SampleKey> queued = CachedSamples();
+
+  ASSERT_TRUE(etcd.Restart()) << etcd.start_output();
+  const std::string app = "{\"id\":\"" + register_name_ + ":127.0.0.1:" +
+                          std::to_string(receiver_->port()) + "\",\"name\":\"" + register_name_ +
+                          "\",\"host\":\"127.0.0.1\",\"port\":" +
+                          std::to_string(receiver_->port()) + ",\"address\":\"127.0.0.1:" +
+                          std::to_string(receiver_->port()) + "\"}";
+  auto put = omra::testing::Etcdctl(
+      etcd.endpoint(),
+      {"put", "/naming/" + register_name_ + "/127.0.0.1_" + std::to_string(receiver_->port()), app},
+      root);
+  ASSERT_EQ(put.exit_code, 0) << put.output;
+  EXPECT_TRUE(Eventually([&] { return AllReceived(queued); }, 40s))
+      << "samples queued while etcd was down did not arrive";
+  std::ifstream err(work_ / "agent.out");
+  const std::string out((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(out, ::testing::HasSubstr("retrying in the background"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(kPassword)));
+}
 
 }  // namespace

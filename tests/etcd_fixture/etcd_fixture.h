@@ -96,7 +96,7 @@ inline ProcessResult Etcdctl(const std::string& endpoint, std::vector<std::strin
 // A private etcd server on free loopback ports, stopped and removed on destruction.
 class LocalEtcd {
  public:
-  explicit LocalEtcd(const std::string& extra_args = "") {
+  explicit LocalEtcd(const std::string& extra_args = "") : extra_args_(extra_args) {
     char dir_template[] = "/tmp/omra-etcd-state.XXXXXX";
     if (mkdtemp(dir_template) == nullptr) return;
     state_dir_ = dir_template;
@@ -119,6 +119,29 @@ class LocalEtcd {
   LocalEtcd(const LocalEtcd&) = delete;
   LocalEtcd& operator=(const LocalEtcd&) = delete;
 
+  // Stops the server but keeps its data and ports: its endpoint refuses
+  // connections until Restart brings the same server back.
+  void Halt() {
+    if (state_dir_.empty()) return;
+    RunProcess({std::string(OMRA_SOURCE_DIR) + "/tests/etcd_fixture/stop-etcd.sh", state_dir_},
+               {"OMRA_ETCD_KEEP_DATA=1"});
+  }
+  // Starts the halted server again on the same ports with the same data; true
+  // when it answers.
+  bool Restart() {
+    if (state_dir_.empty() || endpoint_.empty()) return false;
+    const std::filesystem::path dir(state_dir_);
+    const std::string data = ReadFileOrEmpty(dir / "datadir");
+    const std::string peer = ReadFileOrEmpty(dir / "peer_port");
+    const std::string client = endpoint_.substr(endpoint_.rfind(':') + 1);
+    if (data.empty() || peer.empty()) return false;
+    start_ = RunProcess({std::string(OMRA_SOURCE_DIR) + "/tests/etcd_fixture/start-etcd.sh",
+                         state_dir_},
+                        {"ETCD_EXTRA_ARGS=" + extra_args_, "OMRA_ETCD_CLIENT_PORT=" + client,
+                         "OMRA_ETCD_PEER_PORT=" + peer, "OMRA_ETCD_DATA_DIR=" + data});
+    return start_.exit_code == 0;
+  }
+
   // Sends a signal to the server (SIGSTOP makes it hang without closing connections).
   bool Signal(int sig) const {
     const std::string pid = ReadFileOrEmpty(std::filesystem::path(state_dir_) / "pid");
@@ -131,6 +154,7 @@ class LocalEtcd {
   const std::string& start_output() const { return start_.output; }
 
  private:
+  std::string extra_args_;
   std::string state_dir_;
   std::string endpoint_;
   ProcessResult start_;

@@ -2,6 +2,8 @@
 # Stops the etcd server started by start-etcd.sh and removes its data directory.
 #
 # usage: stop-etcd.sh <state-dir>
+# With OMRA_ETCD_KEEP_DATA=1 the data directory and the state files stay, so that
+# start-etcd.sh can bring the same server back (an outage, not a removal).
 set -uo pipefail
 
 state_dir=${1:?usage: stop-etcd.sh <state-dir>}
@@ -21,11 +23,12 @@ if [[ -f $state_dir/pid ]]; then
     kill -KILL "$pid" 2>/dev/null || true
   fi
 fi
+[[ ${OMRA_ETCD_KEEP_DATA:-} == 1 ]] && exit 0
 if [[ -f $state_dir/datadir ]]; then
   data_dir=$(cat "$state_dir/datadir")
   case $data_dir in
     */omra-etcd.*) rm -rf -- "$data_dir" ;;
   esac
 fi
-rm -f "$state_dir/pid" "$state_dir/endpoint" "$state_dir/datadir"
+rm -f "$state_dir/pid" "$state_dir/endpoint" "$state_dir/datadir" "$state_dir/peer_port"
 exit 0

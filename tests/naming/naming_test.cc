@@ -81,6 +81,24 @@ class NamingTest : public ::testing::Test {
   std::unique_ptr<Naming> naming_;
 };
 
+// A port from a registry value is taken only as an integer from 0 to 65535;
+// anything else makes the record undecodable (the drivers log and skip it).
+TEST(ParseAppTest, PortMustBeAnIntegerFrom0To65535) {
+  for (const char* port : {"0", "80", "65535"}) {
+    absl::StatusOr<App> app = ParseApp(std::string(R"({"name":"s","port":)") + port + "}");
+    ASSERT_TRUE(app.ok()) << port << ": " << app.status();
+    EXPECT_EQ(app->Port, std::stoll(port));
+  }
+  for (const char* port : {"80.5", "-1", "65536", "1e300", "-1e300", "18446744073709551615",
+                           "\"80\"", "true", "{}"}) {
+    absl::StatusOr<App> app = ParseApp(std::string(R"({"name":"s","port":)") + port + "}");
+    ASSERT_FALSE(app.ok()) << port;
+    EXPECT_THAT(std::string(app.status().message()),
+                ::testing::HasSubstr("is not an integer from 0 to 65535"))
+        << port;
+  }
+}
+
 TEST(RetryDelayTest, DoublesFromBaseUpToMax) {
   struct Case {
     int failures;

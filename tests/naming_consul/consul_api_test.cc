@@ -48,7 +48,6 @@ TEST(ParseHealthEntriesTest, MalformedAnswersAreClearErrors) {
       {"[{", "not JSON"},
       {R"({"Service": {}})", "not a list"},
       {"[1]", "not an object"},
-      {R"([{"Service": {"Port": "eighty"}}])", "wrong type"},
       {R"([{"Service": {"Meta": {"k": 1}}}])", "wrong type"},
       {R"([{"Checks": [{"Status": 3}]}])", "wrong type"},
   };
@@ -58,6 +57,28 @@ TEST(ParseHealthEntriesTest, MalformedAnswersAreClearErrors) {
     EXPECT_THAT(r.status().message(), HasSubstr(c.want)) << c.body;
   }
   EXPECT_TRUE(ParseHealthEntries("[]").ok());
+}
+
+// One instance with a bad port is skipped; it does not make the whole answer
+// (and with it every other instance) unusable.
+TEST(ParseHealthEntriesTest, OnlyIntegerPortsFrom0To65535AreUsable) {
+  const std::pair<const char*, std::int64_t> good[] = {{"0", 0}, {"80", 80}, {"65535", 65535}};
+  for (const auto& [port, want] : good) {
+    auto r = ParseHealthEntries(std::string(R"([{"Service": {"Port": )") + port + "}}]");
+    ASSERT_TRUE(r.ok()) << port;
+    EXPECT_EQ((*r)[0].Port, want);
+    EXPECT_EQ((*r)[0].Unusable, "") << port;
+  }
+  for (const char* port : {"80.5", "-1", "65536", "1e300", "\"eighty\"", "true", "[80]"}) {
+    auto r = ParseHealthEntries(std::string(R"([{"Service": {"ID": "x", "Port": )") + port +
+                                R"(}}, {"Service": {"ID": "y", "Port": 81}}])");
+    ASSERT_TRUE(r.ok()) << port << ": " << r.status();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_THAT((*r)[0].Unusable, HasSubstr("is not an integer from 0 to 65535")) << port;
+    EXPECT_EQ((*r)[0].Port, 0) << port;
+    EXPECT_EQ((*r)[1].Unusable, "");
+    EXPECT_EQ((*r)[1].Port, 81);
+  }
 }
 
 TEST(AggregatedStatusTest, WorstStatusWinsAndMaintenanceAboveAll) {
@@ -71,6 +92,10 @@ TEST(AggregatedStatusTest, WorstStatusWinsAndMaintenanceAboveAll) {
       {{{"serfHealth", "critical"}, {"service:x", "warning"}}, "critical"},
       {{{"service:x", "passing"}, {"_node_maintenance", "critical"}}, "maintenance"},
       {{{"_service_maintenance:x", "critical"}}, "maintenance"},
+      // Only "passing" passes: an empty or unknown status is no health.
+      {{{"serfHealth", "passing"}, {"service:x", ""}}, "critical"},
+      {{{"serfHealth", "passing"}, {"service:x", "bogus"}}, "critical"},
+      {{{"service:x", "Passing"}}, "critical"},
   };
   for (const Case& c : cases) EXPECT_EQ(AggregatedStatus(c.checks), c.want);
 }

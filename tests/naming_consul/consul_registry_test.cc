@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fake_consul_process.h"
 #include "naming/naming.h"
@@ -56,13 +57,17 @@ class ConsulTest : public ::testing::Test {
   }
   long Fail(const App& app) { return Put("/v1/agent/check/fail/service:" + app.ID, fake_); }
 
-  static std::uint64_t Requests(const FakeConsulProcess& fake) {
+  static std::uint64_t Requests(const FakeConsulProcess& fake) { return RequestsOf(fake); }
+
+ public:
+  static std::uint64_t RequestsOf(const FakeConsulProcess& fake) {
     HttpClient raw("http://" + fake.address(), {});
     absl::StatusOr<HttpResponse> r = raw.Do("GET", "/fake/stats", "", std::chrono::seconds(5));
     EXPECT_TRUE(r.ok()) << r.status();
     return r.ok() ? nlohmann::json::parse(r->body)["requests"].get<std::uint64_t>() : 0;
   }
 
+ protected:
   void Register(Registry& driver, const App& app) {
     absl::StatusOr<NotifyStream> s = driver.Register(app);
     ASSERT_TRUE(s.ok()) << s.status();
@@ -84,7 +89,9 @@ class ConsulTest : public ::testing::Test {
 
 FakeConsulProcess* ConsulTest::shared_ = nullptr;
 
-TEST_F(ConsulTest, DiscoverListsEveryStateWatchOnlyPassing) {
+// The watch and the periodic re-read must agree, or the cache flips between
+// them: both list passing instances only.
+TEST_F(ConsulTest, DiscoverAndWatchBothListOnlyPassingInstances) {
   std::shared_ptr<Registry> driver = Driver();
   for (const App& app : {a_, b_, c_}) Register(*driver, app);
   ASSERT_EQ(Fail(c_), 200);
@@ -92,8 +99,7 @@ TEST_F(ConsulTest, DiscoverListsEveryStateWatchOnlyPassing) {
   absl::StatusOr<std::vector<App>> all = driver->Discover(name_);
   ASSERT_TRUE(all.ok()) << all.status();
   // Discovery carries no metadata; ID and Address are rebuilt from name, host and port.
-  EXPECT_THAT(*all,
-              ElementsAre(NewApp(name_, "127.0.0.1", 8001), NewApp(name_, "127.0.0.2", 8002), c_));
+  EXPECT_THAT(*all, ElementsAre(NewApp(name_, "127.0.0.1", 8001), NewApp(name_, "127.0.0.2", 8002)));
 
   absl::StatusOr<WatchStream> stream = driver->Watch(name_);
   ASSERT_TRUE(stream.ok()) << stream.status();
@@ -103,6 +109,74 @@ TEST_F(ConsulTest, DiscoverListsEveryStateWatchOnlyPassing) {
   EXPECT_FALSE(resp->Canceled);
   EXPECT_TRUE(resp->Error.ok());
   EXPECT_THAT(resp->Apps, ElementsAre(a_, b_));  // with metadata
+}
+
+// Only the status "passing" passes: an empty or unknown check status is not
+// health, in the watch nor in the re-read.
+TEST_F(ConsulTest, EmptyOrUnknownCheckStatusIsNotPassing) {
+  std::shared_ptr<Registry> driver = Driver();
+  for (const App& app : {a_, b_, c_}) Register(*driver, app);
+  HttpClient raw("http://" + fake_.address(), {});
+  for (const auto& [app, status] : {std::pair{b_, ""}, std::pair{c_, "bogus"}}) {
+    absl::StatusOr<HttpResponse> r =
+        raw.Do("PUT", "/fake/status/" + app.ID, status, std::chrono::seconds(5));
+    ASSERT_TRUE(r.ok() && r->status == 200) << app.ID;
+  }
+  EXPECT_THAT(*driver->Discover(name_), ElementsAre(NewApp(name_, "127.0.0.1", 8001)));
+  std::optional<WatchResponse> resp = Next(*driver->Watch(name_));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_THAT(resp->Apps, ElementsAre(a_));
+}
+
+// A port must be an integer from 0 to 65535; other instances are logged and skipped.
+TEST_F(ConsulTest, InstancesWithBadPortsAreSkippedWithALogLine) {
+  auto lines = std::make_shared<Channel<std::string>>(100);
+  ConsulOptions options = FastOptions();
+  options.logger = LineLogger([lines](std::string_view l) { lines->TrySend(std::string(l)); });
+  std::shared_ptr<Registry> driver = *NewConsul(Config{"consul", {fake_.address()}, "", ""}, options);
+  Register(*driver, a_);
+  HttpClient raw("http://" + fake_.address(), {});
+  for (const char* port : {"80.5", "-1", "1e300", "65536"}) {
+    const std::string body = R"({"ID":"bad-)" + std::string(port) + R"(","Name":")" + name_ +
+                             R"(","Address":"127.0.0.9","Port":)" + port + "}";
+    absl::StatusOr<HttpResponse> r =
+        raw.Do("PUT", "/v1/agent/service/register", body, std::chrono::seconds(5));
+    ASSERT_TRUE(r.ok() && r->status == 200) << port << " " << (r.ok() ? r->body : "");
+  }
+  EXPECT_THAT(*driver->Discover(name_), ElementsAre(NewApp(name_, "127.0.0.1", 8001)));
+  std::optional<WatchResponse> resp = Next(*driver->Watch(name_));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_THAT(resp->Apps, ElementsAre(a_));
+  std::optional<std::string> line = lines->ReceiveFor(std::chrono::seconds(1));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_THAT(*line, HasSubstr("consul: skip instance bad-"));
+  EXPECT_THAT(*line, HasSubstr("is not an integer from 0 to 65535"));
+}
+
+// A server that answers blocking queries at once (index unchanged, or 0) must
+// not make the watch spin: at most about one query a second.
+TEST(ConsulMisbehavingServerTest, InstantAnswersToBlockingQueriesAreRateLimited) {
+  for (const char* mode : {"at-once", "zero-index"}) {
+    FakeConsulProcess fake({"--blocking", mode});
+    ConsulOptions options = FastOptions();
+    options.logger = LineLogger([](std::string_view) {});
+    std::shared_ptr<Registry> driver =
+        *NewConsul(Config{"consul", {fake.address()}, "", ""}, options);
+    const App app = NewApp("spin", "127.0.0.1", 8001);
+    ASSERT_TRUE(driver->Register(app).ok());
+    WatchStream stream = *driver->Watch("spin");
+    std::optional<WatchResponse> first = stream->ReceiveFor(std::chrono::seconds(3));
+    ASSERT_TRUE(first.has_value()) << mode;
+    EXPECT_THAT(first->Apps, ElementsAre(app)) << mode;
+    const std::uint64_t before = ConsulTest::RequestsOf(fake);
+    std::this_thread::sleep_for(milliseconds(2500));
+    const std::uint64_t queries = ConsulTest::RequestsOf(fake) - before;
+    // Unchanged answers are not delivered again, and the plan pauses a second
+    // between them: 2.5 s allow three queries (the fake answered thousands).
+    EXPECT_LE(queries, 4u) << mode;
+    EXPECT_GE(queries, 1u) << mode;
+    EXPECT_FALSE(stream->ReceiveFor(milliseconds(10)).has_value()) << mode;
+  }
 }
 
 TEST_F(ConsulTest, WatchAnswersOnlyWhenServiceChanges) {
@@ -121,13 +195,15 @@ TEST_F(ConsulTest, WatchAnswersOnlyWhenServiceChanges) {
   EXPECT_THAT(Next(stream)->Apps, ElementsAre(b_));
 }
 
-TEST_F(ConsulTest, NoPassingInstanceGivesEmptyNameAndList) {
+// With nothing passing the response still names the service, so the cache
+// entry empties instead of keeping dead instances until the next re-read.
+TEST_F(ConsulTest, NoPassingInstanceGivesTheServiceWithAnEmptyList) {
   std::shared_ptr<Registry> driver = Driver();
   Register(*driver, a_);
   ASSERT_EQ(Fail(a_), 200);
   std::optional<WatchResponse> resp = Next(*driver->Watch(name_));
   ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(resp->AppName, "");
+  EXPECT_EQ(resp->AppName, name_);
   EXPECT_THAT(resp->Apps, IsEmpty());
 }
 
@@ -229,10 +305,10 @@ TEST_F(ConsulTest, FacadeOverConsulKeepsPassingInstancesFromWatch) {
   o.logger = LineLogger([](std::string_view) {});
   o.stdout_writer = [](std::string_view) {};
   Naming naming(*driver, std::make_shared<Random>(), std::move(o));
-  // The first read lists every state.
+  // The first read lists the passing instances, as the watch does.
   absl::StatusOr<std::vector<App>> first = naming.DiscoverAll(name_);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->size(), 3u);
+  EXPECT_EQ(first->size(), 2u);
   // The watch files passing instances only. Its first answer may come before or
   // after that read, so a later change decides what the cache ends with.
   const App d = NewApp(name_, "127.0.0.4", 8004, {{"zone", "d"}});

@@ -238,6 +238,24 @@ TEST_F(EtcdRegistryTest, WatchSendsTheWholeListAfterPutAndDelete) {
   EXPECT_EQ(r.AppName, service_);
 }
 
+// A new or repeated watch hands its snapshot to the stream first, without
+// waiting for a change or a progress notification.
+TEST_F(EtcdRegistryTest, EveryWatchDeliversItsSnapshotFirst) {
+  const App a = NewApp(service_, "127.0.0.1", 7301);
+  Put(Key("127.0.0.1_7301"), a.String());
+  auto registry = NewRegistry();
+  ASSERT_NE(registry, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    auto stream = registry->Watch(service_);
+    ASSERT_TRUE(stream.ok());
+    auto first = (*stream)->ReceiveFor(3s);
+    ASSERT_TRUE(first.has_value()) << "round " << round;
+    EXPECT_FALSE(first->Canceled);
+    EXPECT_EQ(first->AppName, service_);
+    EXPECT_THAT(first->Apps, ElementsAre(a)) << "round " << round;
+  }
+}
+
 TEST_F(EtcdRegistryTest, ChangeBetweenSnapshotAndWatchStartIsNotLost) {
   EtcdOptions options;
   const App late = NewApp(service_, "10.0.0.7", 80);
@@ -371,9 +389,13 @@ TEST(EtcdServerGoneTest, ProgressResendsTheListAndTheServerStoppingEndsEverythin
   auto notify = (*registry)->Register(app);
   ASSERT_TRUE(notify.ok()) << notify.status();
 
-  // Nothing changes after the snapshot: a progress notification re-sends its list.
+  // The watch hands over its snapshot first; nothing changes after it, so the
+  // next response is a progress notification that re-sends the list.
   auto stream = (*registry)->Watch("gone");
   ASSERT_TRUE(stream.ok());
+  auto snapshot = (*stream)->ReceiveFor(10s);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_THAT(snapshot->Apps, ElementsAre(app));
   auto progress = (*stream)->ReceiveFor(10s);
   ASSERT_TRUE(progress.has_value());
   EXPECT_FALSE(progress->Canceled);
@@ -477,6 +499,56 @@ TEST_F(EtcdAuthTest, CredentialsAreRequiredAndAcceptedAndAnExpiredTokenIsRenewed
   EXPECT_TRUE(
       Etcdctl(etcd_->endpoint(), {"get", "--prefix", "/naming/"}, "root:" + std::string(kPassword))
           .output.find(app.String()) != std::string::npos);
+}
+
+// Credentials set and no server at start: construction does not wait or fail,
+// requests fail as unavailable, and the driver authenticates in the background
+// once the server is back.
+TEST(EtcdAuthLaterTest, AuthenticationIsRetriedInTheBackgroundUntilTheServerAnswers) {
+  constexpr const char* kPassword = "later-Pa55";
+  omra::testing::LocalEtcd etcd;
+  ASSERT_TRUE(etcd.ok()) << etcd.start_output();
+  auto add = Etcdctl(etcd.endpoint(),
+                     {"user", "add", "root:" + std::string(kPassword), "--interactive=false"});
+  ASSERT_EQ(add.exit_code, 0) << add.output;
+  auto enable = Etcdctl(etcd.endpoint(), {"auth", "enable"});
+  ASSERT_EQ(enable.exit_code, 0) << enable.output;
+  const App app = NewApp("auth-later", "127.0.0.1", 7401);
+  auto put = Etcdctl(etcd.endpoint(), {"put", "/naming/auth-later/127.0.0.1_7401", app.String()},
+                     "root:" + std::string(kPassword));
+  ASSERT_EQ(put.exit_code, 0) << put.output;
+  etcd.Halt();
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  EtcdOptions options;
+  options.diagnostics = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto registry =
+      EtcdRegistry::New(Config{"etcd", {etcd.endpoint()}, "root", kPassword}, options);
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "construction waited for the server";
+  auto early = (*registry)->Discover("auth-later");
+  EXPECT_EQ(early.status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_THAT(early.status().message(), ::testing::Not(HasSubstr(kPassword)));
+
+  ASSERT_TRUE(etcd.Restart()) << etcd.start_output();
+  absl::StatusOr<std::vector<App>> apps;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  do {
+    std::this_thread::sleep_for(100ms);
+    apps = (*registry)->Discover("auth-later");
+  } while (!apps.ok() && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(apps.ok()) << apps.status();
+  EXPECT_THAT(*apps, ElementsAre(app));
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.front(), HasSubstr("retrying in the background"));
+  EXPECT_THAT(lines.back(), HasSubstr("naming: etcd authenticated as \"root\""));
+  for (const std::string& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr(kPassword)));
 }
 
 TEST_F(EtcdRegistryTest, CredentialsForAClusterWithoutAuthenticationAreAccepted) {

@@ -205,8 +205,12 @@ void FakeConsul::Routes() {
           if (body.contains("Address") && !body["Address"].is_null()) {
             s.address = body["Address"].get<std::string>();
           }
-          if (body.contains("Port") && !body["Port"].is_null())
-            s.port = body["Port"].get<std::int64_t>();
+          if (body.contains("Port") && !body["Port"].is_null()) {
+            // Any number is kept as sent (a bad one is the client's to refuse);
+            // another kind of value is a decode error, as with a real agent.
+            if (!body["Port"].is_number()) return Error(res, 400, "Request decode failed: Port");
+            s.port = body["Port"];
+          }
           if (body.contains("Meta") && !body["Meta"].is_null()) {
             s.meta = body["Meta"].get<std::map<std::string, std::string>>();
           }
@@ -309,14 +313,24 @@ void FakeConsul::Routes() {
                   auto it = name_index_.find(name);
                   return it == name_index_.end() ? std::uint64_t{1} : it->second;
                 };
-                if (want > 0) {
+                if (want > 0 && options_.blocking == "hold") {
                   changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
                                     [&] { return stopping_ || current() > want; });
                 }
-                res.set_header("X-Consul-Index", std::to_string(current()));
+                const bool zero = options_.blocking == "zero-index";
+                res.set_header("X-Consul-Index", zero ? std::string("0") : std::to_string(current()));
                 res.set_header("X-Consul-KnownLeader", "true");
                 res.set_content(HealthBody(name, passing_only), "application/json");
               });
+
+  server_.Put(R"(/fake/status/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1];
+    std::lock_guard lock(mu_);
+    auto it = services_.find(id);
+    if (it == services_.end()) return Error(res, 404, "Unknown service ID \"" + id + "\"");
+    it->second.status = req.body;
+    Touch(it->second.name);
+  });
 
   server_.Get("/fake/stats", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);

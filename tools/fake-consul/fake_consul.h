@@ -5,6 +5,8 @@
 //   PUT  /v1/agent/service/deregister/<id>     404 "Unknown service ID" when absent
 //   GET  /v1/health/service/<name>[?passing]   health entries; blocking with ?index=&wait=
 //   PUT  /v1/agent/check/{pass,warn,fail}/service:<id>   set a service's check status
+//   PUT  /fake/status/<id>                     set a service's check status to the
+//                                              body, verbatim (also "" or an unknown word)
 //   GET  /fake/stats                           {"requests": n} (requests served so far)
 //
 // Every change bumps a global index; a service's answer carries the index of
@@ -15,6 +17,11 @@
 // the fake runs each registration's TCP check itself instead: every Interval it
 // connects to the TCP target within Timeout and sets passing or critical, and it
 // removes a service that has stayed critical for DeregisterCriticalServiceAfter.
+// With `blocking` set to "at-once" a blocking query is answered at once with
+// the unchanged index, with "zero-index" at once with X-Consul-Index 0: the two
+// ways a misbehaving server can make a client's long poll spin. The port of a
+// registration is kept as the number sent, so bad ports (80.5, -1, 1e300) reach
+// the client.
 // When a token is set,
 // every /v1 request must carry it in "X-Consul-Token" (else 403).
 // Thread-safe; the server uses a large thread pool so long polls do not starve
@@ -22,6 +29,8 @@
 #pragma once
 
 #include <httplib.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +51,7 @@ struct Options {
   std::string node_address = "127.0.0.1";
   int threads = 64;
   bool run_checks = false;
+  std::string blocking = "hold";  // "hold", "at-once" or "zero-index"
 };
 
 class FakeConsul {
@@ -60,7 +70,7 @@ class FakeConsul {
  private:
   struct Service {
     std::string id, name, address;
-    std::int64_t port = 0;
+    nlohmann::json port = 0;  // as registered
     std::map<std::string, std::string> meta;
     std::string status;
     std::string check_output;

@@ -2,6 +2,7 @@
 //
 //   fake-consul [--host 127.0.0.1] [--port 8500] [--token T]
 //               [--initial-status passing|warning|critical] [--threads 64] [--run-checks]
+//               [--blocking hold|at-once|zero-index]
 //
 // --run-checks: run the registrations' TCP checks instead of keeping the status
 // set by hand (PUT /v1/agent/check/{pass,warn,fail}/service:<id>).
@@ -20,7 +21,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: fake-consul [--host H] [--port P] [--token T] [--initial-status S] [--threads N] "
-    "[--run-checks]\n";
+    "[--run-checks] [--blocking hold|at-once|zero-index]\n";
 
 int Usage(const char* why) {
   std::fprintf(stderr, "fake-consul: %s\n%s", why, kUsage);
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
         options.initial_status = value;
       else if (flag == "--threads")
         options.threads = std::stoi(value);
+      else if (flag == "--blocking")
+        options.blocking = value;
       else
         return Usage(("unknown flag " + flag).c_str());
     } catch (const std::exception&) {
@@ -65,6 +68,10 @@ int main(int argc, char** argv) {
   if (options.initial_status != "passing" && options.initial_status != "warning" &&
       options.initial_status != "critical") {
     return Usage("--initial-status must be passing, warning or critical");
+  }
+  if (options.blocking != "hold" && options.blocking != "at-once" &&
+      options.blocking != "zero-index") {
+    return Usage("--blocking must be hold, at-once or zero-index");
   }
   if (port < 0 || port > 65535 || options.threads < 2) return Usage("bad --port or --threads");
 

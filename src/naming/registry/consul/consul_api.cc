@@ -47,7 +47,14 @@ absl::StatusOr<std::vector<HealthEntry>> ParseHealthEntries(std::string_view bod
         Member(*svc, "ID", entry.ID);
         Member(*svc, "Service", entry.Service);
         Member(*svc, "Address", entry.Address);
-        Member(*svc, "Port", entry.Port);
+        if (auto port = svc->find("Port"); port != svc->end() && !port->is_null()) {
+          absl::StatusOr<std::int64_t> parsed = ParsePort(*port);
+          if (parsed.ok()) {
+            entry.Port = *parsed;
+          } else {
+            entry.Unusable = std::string(parsed.status().message());
+          }
+        }
         Member(*svc, "Meta", entry.Meta);
       }
       if (auto checks = item.find("Checks"); checks != item.end() && checks->is_array()) {
@@ -74,10 +81,11 @@ std::string AggregatedStatus(const std::vector<Check>& checks) {
         c.Status == "maintenance") {
       return "maintenance";
     }
-    if (c.Status == "critical")
-      critical = true;
-    else if (c.Status == "warning")
+    if (c.Status == "warning") {
       warning = true;
+    } else if (c.Status != "passing") {
+      critical = true;  // "critical", and any status Consul does not define
+    }
   }
   if (critical) return "critical";
   if (warning) return "warning";

@@ -32,6 +32,9 @@ struct HealthEntry {
   std::int64_t Port = 0;
   std::map<std::string, std::string> Meta;
   std::vector<Check> Checks;
+  // Why the instance cannot be used (its port is not an integer from 0 to
+  // 65535); empty for a usable entry. Such entries are logged and skipped.
+  std::string Unusable;
 };
 
 // Body of PUT /v1/agent/service/register: ID, name, address, port, metadata and
@@ -44,6 +47,8 @@ std::string RegistrationBody(const App& app);
 
 // The aggregated status of the checks: "maintenance" when a maintenance check
 // is present, else the worst of critical > warning > passing ("passing" for none).
+// A check whose status is empty or unknown counts as critical: only a status
+// that is exactly "passing" can make an instance pass.
 std::string AggregatedStatus(const std::vector<Check>& checks);
 
 }  // namespace omra::naming::consul

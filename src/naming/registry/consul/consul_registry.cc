@@ -91,10 +91,21 @@ absl::StatusOr<std::pair<std::vector<consul::HealthEntry>, std::uint64_t>> Consu
 absl::StatusOr<std::vector<App>> Consul::Discover(const std::string& name) {
   auto health = Health(name, 0, /*blocking=*/false);
   if (!health.ok()) return health.status();
+  return PassingApps(health->first, /*with_metadata=*/false);
+}
+
+std::vector<App> Consul::PassingApps(const std::vector<consul::HealthEntry>& entries,
+                                     bool with_metadata) const {
   std::vector<App> apps;
-  apps.reserve(health->first.size());
-  for (const consul::HealthEntry& e : health->first) {
-    apps.push_back(NewApp(e.Service, e.Address, e.Port));
+  for (const consul::HealthEntry& e : entries) {
+    if (!e.Unusable.empty()) {
+      options_.logger.Print("consul: skip instance " + e.ID + " of service " + e.Service + ": " +
+                            e.Unusable);
+      continue;
+    }
+    if (consul::AggregatedStatus(e.Checks) != "passing") continue;
+    apps.push_back(with_metadata ? NewApp(e.Service, e.Address, e.Port, e.Meta)
+                                 : NewApp(e.Service, e.Address, e.Port));
   }
   return apps;
 }
@@ -116,6 +127,7 @@ void Consul::RunPlan(const std::string& name) {
   bool delivered = false;
   int failures = 0;
   while (!stopping_) {
+    const auto started = std::chrono::steady_clock::now();
     auto health = Health(name, index, /*blocking=*/index > 0);
     if (!health.ok()) {
       if (stopping_) return;
@@ -130,24 +142,36 @@ void Consul::RunPlan(const std::string& name) {
     }
     failures = 0;
     auto& [entries, got] = *health;
-    if (got == 0) got = 1;  // never let a zero index turn the next query into a busy loop
+    if (got == 0) got = 1;  // never block on index 0, which means "answer at once"
     const bool changed = !delivered || got != index;
+    const bool advanced = got > index;
     // An index that goes backwards (the agent restarted) starts the plan over.
     index = got < index ? 0 : got;
-    if (!changed) continue;  // the wait ran out without a change
-    delivered = true;
-    if (!serviceHandler(index, entries)) return;
+    if (changed) {
+      delivered = true;
+      if (!serviceHandler(name, index, entries)) return;
+    }
+    if (!advanced) {
+      // A blocking query that came back without a newer index: either its wait
+      // ran out (then this pause is nothing) or the server answers at once,
+      // which must not turn the plan into a busy loop.
+      const auto next = started + options_.min_query_interval;
+      const auto now = std::chrono::steady_clock::now();
+      if (next > now &&
+          !SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(next - now) +
+                    std::chrono::milliseconds(1))) {
+        return;
+      }
+    }
   }
 }
 
-bool Consul::serviceHandler(std::uint64_t, const std::vector<consul::HealthEntry>& entries) {
-  WatchResponse resp;
-  for (const consul::HealthEntry& e : entries) {
-    if (consul::AggregatedStatus(e.Checks) != "passing") continue;
-    resp.Apps.push_back(NewApp(e.Service, e.Address, e.Port, e.Meta));
-    resp.AppName = e.Service;
-  }
-  return watch_chan_->Send(std::move(resp));
+bool Consul::serviceHandler(const std::string& name, std::uint64_t,
+                            const std::vector<consul::HealthEntry>& entries) {
+  // Filed under the watched name even when nothing passes: the cache then
+  // shows the service without instances instead of keeping dead ones.
+  return watch_chan_->Send(WatchResponse{name, PassingApps(entries, /*with_metadata=*/true),
+                                         false, absl::OkStatus()});
 }
 
 absl::StatusOr<std::shared_ptr<Registry>> NewConsul(const Config& config, ConsulOptions options) {

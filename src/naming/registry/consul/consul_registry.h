@@ -6,7 +6,10 @@
 // Every Watch starts a plan task that long-polls the service's health with
 // blocking queries and sends the passing instances into the one shared,
 // unbuffered watch stream whenever the answer's index changes; errors are
-// retried inside the plan with a growing delay.
+// retried inside the plan with a growing delay. An answer whose index did not
+// advance is followed by a pause of at least min_query_interval, so a server
+// that answers at once cannot make the plan spin. Discover, like the watch,
+// lists only passing instances, so the watch and the periodic re-read agree.
 //
 // Thread-safe. Destroying the driver stops its plan tasks and closes the watch
 // stream.
@@ -35,7 +38,12 @@ struct ConsulOptions {
   // Delay after a failed plan query, doubled per further failure, at most retry_max.
   std::chrono::milliseconds retry_base = std::chrono::seconds(1);
   std::chrono::milliseconds retry_max = std::chrono::seconds(30);
-  // Receives a line for every failed plan query (standard error by default).
+  // A plan whose answer did not advance the index (a server that answers
+  // blocking queries at once) waits this long after the previous request
+  // started before it asks again.
+  std::chrono::milliseconds min_query_interval = std::chrono::seconds(1);
+  // Receives a line for every failed plan query and every skipped instance
+  // (standard error by default).
   LineLogger logger = StdLog();
 };
 
@@ -49,15 +57,21 @@ class Consul : public Registry {
   absl::StatusOr<NotifyStream> Register(const App& app) override;
   absl::StatusOr<WatchStream> Watch(const std::string& name) override;
 
-  // Files the passing entries of one health answer as a WatchResponse on the
-  // watch stream; waits until a reader takes it. False once the driver stops.
-  bool serviceHandler(std::uint64_t index, const std::vector<consul::HealthEntry>& entries);
+  // Files the passing entries of one health answer for the service `name` as
+  // a WatchResponse on the watch stream (AppName = name, also when nothing
+  // passes); waits until a reader takes it. False once the driver stops.
+  bool serviceHandler(const std::string& name, std::uint64_t index,
+                      const std::vector<consul::HealthEntry>& entries);
 
  private:
   // GET /v1/health/service/<name>, blocking when index > 0.
   absl::StatusOr<std::pair<std::vector<consul::HealthEntry>, std::uint64_t>> Health(
       const std::string& name, std::uint64_t index, bool blocking);
   void RunPlan(const std::string& name);
+  // The usable, passing instances of an answer, in answer order; the others
+  // are skipped (unusable ones with a log line).
+  std::vector<App> PassingApps(const std::vector<consul::HealthEntry>& entries,
+                               bool with_metadata) const;
   bool SleepFor(std::chrono::milliseconds d);
 
   const ConsulOptions options_;

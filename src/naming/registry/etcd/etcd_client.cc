@@ -22,7 +22,9 @@ bool TokenRejected(const absl::Status& status) {
   const std::string message(status.message());
   return status.code() == absl::StatusCode::kUnauthenticated ||
          message.find("invalid auth token") != std::string::npos ||
-         message.find("auth store is old") != std::string::npos;
+         message.find("auth store is old") != std::string::npos ||
+         // Authentication was enabled after this client found it disabled.
+         message.find("user name is empty") != std::string::npos;
 }
 
 KeyValue FromProto(const mvccpb::KeyValue& kv) {
@@ -255,7 +257,7 @@ class GrpcLeaseKeepAlive final : public LeaseKeepAlive {
       if (!abandoned_) answered_ = true;
       awaiting_ = false;
       last_answer_ = Clock::now();
-      ttl_ = std::chrono::seconds(resp.ttl());
+      ttl_ = std::chrono::seconds(std::min<std::int64_t>(resp.ttl(), kMaxLeaseTtl.count()));
       cv_.notify_all();
     }
     {
@@ -342,20 +344,80 @@ class GrpcLeaseKeepAlive final : public LeaseKeepAlive {
 
 EtcdClient::EtcdClient(ClientOptions options) : options_(std::move(options)) {}
 
-EtcdClient::~EtcdClient() { Shutdown(); }
+EtcdClient::~EtcdClient() {
+  Shutdown();
+  if (auth_thread_.joinable()) auth_thread_.join();
+}
+
+std::chrono::milliseconds ReconnectDelay(int failures, std::chrono::milliseconds initial,
+                                         std::chrono::milliseconds max) {
+  double delay = static_cast<double>(initial.count());
+  for (int i = 0; i < failures && delay < static_cast<double>(max.count()); ++i) delay *= 1.6;
+  return std::min(std::chrono::milliseconds(static_cast<std::int64_t>(delay)), max);
+}
+
+namespace {
+
+// No server answered at all, as opposed to one that refused.
+bool NoServerAnswered(const absl::Status& status) {
+  return status.code() == absl::StatusCode::kUnavailable ||
+         status.code() == absl::StatusCode::kDeadlineExceeded;
+}
+
+}  // namespace
 
 absl::StatusOr<std::unique_ptr<EtcdClient>> EtcdClient::New(ClientOptions options) {
   if (options.endpoints.empty()) return absl::InvalidArgumentError("etcd: no endpoints configured");
   std::unique_ptr<EtcdClient> client(new EtcdClient(std::move(options)));
   if (absl::Status s = client->Dial(); !s.ok()) return s;
-  if (!client->options_.username.empty() && !client->options_.password.empty()) {
-    absl::Status s = client->Authenticate(Clock::now() + client->options_.dial_timeout);
-    if (!s.ok()) {
-      return absl::Status(s.code(), "etcd: authentication as \"" + client->options_.username +
+  const ClientOptions& o = client->options_;
+  if (!o.username.empty() && !o.password.empty()) {
+    client->authenticated_ = false;
+    absl::Status s = client->Authenticate(Clock::now() + o.dial_timeout, /*one_round=*/true);
+    if (!s.ok() && !NoServerAnswered(s)) {
+      // A server answered and refused: the configuration is wrong.
+      return absl::Status(s.code(), "etcd: authentication as \"" + o.username +
                                         "\" failed: " + std::string(s.message()));
+    }
+    if (!s.ok()) {
+      // No server yet: whoever depends on the registry must not wait for it.
+      if (o.diagnostics) {
+        o.diagnostics("naming: etcd authentication as \"" + o.username +
+                      "\" failed: " + std::string(s.message()) + "; retrying in the background");
+      }
+      client->auth_thread_ = std::thread([c = client.get()] { c->AuthenticateInBackground(); });
     }
   }
   return client;
+}
+
+bool EtcdClient::SleepUnlessShutDown(std::chrono::milliseconds d) {
+  std::unique_lock lock(streams_mu_);
+  return !shutdown_cv_.wait_for(lock, d, [&] { return shut_down_; });
+}
+
+void EtcdClient::AuthenticateInBackground() {
+  std::string last_error;
+  for (int failures = 1;; ++failures) {
+    if (!SleepUnlessShutDown(ReconnectDelay(failures, options_.reconnect_backoff_initial,
+                                            options_.reconnect_backoff_max))) {
+      return;
+    }
+    absl::Status s = Authenticate(Clock::now() + options_.dial_timeout);
+    if (s.ok()) {
+      if (options_.diagnostics) {
+        options_.diagnostics("naming: etcd authenticated as \"" + options_.username + "\"");
+      }
+      return;
+    }
+    // One line per kind of failure, not one per attempt.
+    std::string error(s.message());
+    if (error != last_error && options_.diagnostics) {
+      options_.diagnostics("naming: etcd authentication as \"" + options_.username +
+                           "\" failed: " + error + "; retrying in the background");
+    }
+    last_error = std::move(error);
+  }
 }
 
 absl::Status EtcdClient::Dial() {
@@ -368,6 +430,15 @@ absl::Status EtcdClient::Dial() {
                 static_cast<int>(options_.keepalive_timeout.count()));
     // Keep pinging a quiet watch stream, so a dead server is noticed.
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    // Reconnect within seconds of a server's return, not after gRPC's default
+    // back-off (growing to 120 s). The time one connection attempt may take
+    // stays gRPC's own (20 s, above the 5 s dial time-out): a server that has
+    // just restarted can take longer than 5 s to complete the HTTP/2
+    // handshake, and attempts cut off at 5 s then never succeed.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+                static_cast<int>(options_.reconnect_backoff_initial.count()));
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
+                static_cast<int>(options_.reconnect_backoff_max.count()));
     // A connection of our own, not one shared with other clients of the process.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetMaxReceiveMessageSize(-1);
@@ -383,7 +454,7 @@ absl::Status EtcdClient::Dial() {
   return absl::OkStatus();
 }
 
-absl::Status EtcdClient::Authenticate(Clock::time_point deadline) {
+absl::Status EtcdClient::Authenticate(Clock::time_point deadline, bool one_round) {
   etcdserverpb::AuthenticateRequest request;
   request.set_name(options_.username);
   request.set_password(options_.password);
@@ -401,6 +472,7 @@ absl::Status EtcdClient::Authenticate(Clock::time_point deadline) {
         std::lock_guard lock(token_mu_);
         token_ = response.token();
         current_ = index;
+        authenticated_ = true;
         return absl::OkStatus();
       }
       if (last.code() == absl::StatusCode::kFailedPrecondition &&
@@ -409,12 +481,13 @@ absl::Status EtcdClient::Authenticate(Clock::time_point deadline) {
         std::lock_guard lock(token_mu_);
         token_.clear();
         current_ = index;
+        authenticated_ = true;
         return absl::OkStatus();
       }
       if (last.code() != absl::StatusCode::kUnavailable) return last;
     }
-    if (Clock::now() + std::chrono::milliseconds(100) >= deadline) return last;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (one_round || Clock::now() + std::chrono::milliseconds(100) >= deadline) return last;
+    if (!SleepUnlessShutDown(std::chrono::milliseconds(100))) return last;
   }
 }
 
@@ -433,6 +506,12 @@ absl::Status EtcdClient::Invoke(
   const std::size_t n = endpoints_.size();
   const std::size_t first = current_.load() % n;
   const bool can_authenticate = !options_.username.empty() && !options_.password.empty();
+  if (!authenticated_) {
+    // Without a token every request would be refused; the background
+    // authentication is still waiting for a server.
+    return absl::UnavailableError("etcd: not authenticated yet as \"" + options_.username +
+                                  "\"; retrying in the background");
+  }
   bool renewed = false;
   absl::Status last;
   for (std::size_t attempt = 0; attempt < n;) {
@@ -550,6 +629,7 @@ void EtcdClient::Shutdown() {
   std::lock_guard lock(streams_mu_);
   shut_down_ = true;
   for (grpc::ClientContext* context : streams_) context->TryCancel();
+  shutdown_cv_.notify_all();
 }
 
 }  // namespace omra::naming::etcd

@@ -5,8 +5,14 @@
 // endpoint unavailable moves on to the next one, and the endpoint that answered
 // is tried first next time. Streams open on the endpoint that answered last.
 // When a user name and a password are both given, the client authenticates
-// while it is built and sends the token as request metadata "token" on every
-// call; a token the server no longer knows is renewed once per request.
+// and sends the token as request metadata "token" on every call; a token the
+// server no longer knows is renewed once per request. When no server answers
+// while the client is built, authentication goes on in the background with the
+// reconnect back-off, and requests fail as unavailable until it succeeds.
+//
+// A lost connection is re-established with a back-off of 1 s growing by 1.6
+// up to reconnect_backoff_max (5 s), so the client is back within seconds of
+// a server's return however long it was away.
 //
 // Thread-safe. Shutdown (or destruction) cancels every open stream.
 #pragma once
@@ -20,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,7 +53,23 @@ struct ClientOptions {
   std::chrono::milliseconds keepalive_timeout{5000};
   // Deadline of each unary request.
   std::chrono::milliseconds request_timeout{5000};
+  // Reconnect back-off: the first delay and its cap; also the back-off of the
+  // background authentication.
+  std::chrono::milliseconds reconnect_backoff_initial{1000};
+  std::chrono::milliseconds reconnect_backoff_max{5000};
+  // Receives the client's diagnostics (background authentication); may be empty.
+  std::function<void(std::string_view)> diagnostics;
 };
+
+// The delay before background authentication attempt `failures` + 1: the
+// initial delay grown by 1.6 per failure, never more than the cap.
+std::chrono::milliseconds ReconnectDelay(int failures, std::chrono::milliseconds initial,
+                                         std::chrono::milliseconds max);
+
+// The largest lease time-to-live the client takes from a server's answer; a
+// larger (or hostile) value is treated as this one, so no time computation
+// with it can overflow.
+inline constexpr std::chrono::seconds kMaxLeaseTtl{24 * 3600};
 
 struct KeyValue {
   std::string key;
@@ -127,8 +150,10 @@ class LeaseKeepAlive {
 class EtcdClient {
  public:
   // Fails on an empty endpoint list, an endpoint it cannot use, or (with
-  // credentials) a failed authentication. Without credentials it does not wait
-  // for any server.
+  // credentials) an authentication that a server refused. Without credentials
+  // it does not wait for any server; with them it waits only as long as a
+  // server answers (at most dial_timeout) and otherwise authenticates in the
+  // background.
   [[nodiscard]] static absl::StatusOr<std::unique_ptr<EtcdClient>> New(ClientOptions options);
   ~EtcdClient();
   EtcdClient(const EtcdClient&) = delete;
@@ -158,6 +183,8 @@ class EtcdClient {
 
   // The token currently sent; empty without authentication (for tests).
   std::string token() const;
+  // False while credentials are set and no authentication has succeeded yet.
+  bool authenticated() const { return authenticated_.load(); }
 
  private:
   struct Endpoint;
@@ -165,7 +192,14 @@ class EtcdClient {
 
   explicit EtcdClient(ClientOptions options);
   absl::Status Dial();
-  absl::Status Authenticate(std::chrono::system_clock::time_point deadline);
+  // With `one_round`, gives up as soon as every endpoint was found unavailable
+  // instead of retrying until the deadline.
+  absl::Status Authenticate(std::chrono::system_clock::time_point deadline,
+                            bool one_round = false);
+  // Retries authentication with the reconnect back-off until it succeeds or the
+  // client shuts down.
+  void AuthenticateInBackground();
+  bool SleepUnlessShutDown(std::chrono::milliseconds d);
   void PrepareContext(grpc::ClientContext& context) const;
   // Runs a unary call with failover and token renewal.
   absl::Status Invoke(const std::function<absl::Status(Endpoint&, grpc::ClientContext&)>& call);
@@ -186,9 +220,13 @@ class EtcdClient {
   mutable std::mutex token_mu_;
   std::string token_;  // guarded by token_mu_
 
+  std::atomic<bool> authenticated_{true};  // false until credentials were accepted
+
   std::mutex streams_mu_;
+  std::condition_variable shutdown_cv_;     // signalled by Shutdown
   std::set<grpc::ClientContext*> streams_;  // guarded by streams_mu_; open streams
   bool shut_down_ = false;                  // guarded by streams_mu_
+  std::thread auth_thread_;                 // background authentication, if any
 };
 
 // "http://host:port" and "host:port" give the gRPC target "host:port"; other

@@ -99,6 +99,15 @@ absl::StatusOr<std::unique_ptr<EtcdRegistry>> EtcdRegistry::New(const Config& co
   client_options.keepalive_time = options.keepalive_time;
   client_options.keepalive_timeout = options.keepalive_timeout;
   client_options.request_timeout = options.request_timeout;
+  client_options.reconnect_backoff_initial = options.reconnect_backoff_initial;
+  client_options.reconnect_backoff_max = options.reconnect_backoff_max;
+  client_options.diagnostics = [diagnostics = options.diagnostics](std::string_view message) {
+    if (diagnostics) {
+      diagnostics(message);
+    } else {
+      StdLog().Print(message);
+    }
+  };
   absl::StatusOr<std::unique_ptr<EtcdClient>> client = EtcdClient::New(std::move(client_options));
   if (!client.ok()) return client.status();
   return std::unique_ptr<EtcdRegistry>(new EtcdRegistry(*std::move(client), std::move(options)));
@@ -171,6 +180,11 @@ void EtcdRegistry::WatchTask(const std::string& name) {
   std::map<std::string, App> snapshot;
   for (auto& [key, app] : *apps) snapshot[key] = std::move(app);
   if (options_.after_snapshot) options_.after_snapshot(name);
+  // The snapshot first: a watch started after an outage or a cancellation
+  // brings the cache up to date at once, not only at the next change. The
+  // watch below starts after the snapshot's revision, so nothing is missed
+  // while this waits for a reader.
+  if (!watch_chan_->Send(WatchResponse{name, AppsList(snapshot), false, absl::OkStatus()})) return;
 
   // Start right after the snapshot's revision: no change between the read and the
   // watch is missed.

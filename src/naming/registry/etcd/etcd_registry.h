@@ -4,8 +4,8 @@
 // Instance key "/naming/<name>/<host>_<port>" holds the App's JSON text and is
 // bound to a lease of 10 seconds that Register keeps alive. Discover reads the
 // prefix "/naming/<name>/"; Watch follows it and delivers the full instance
-// list after every change into one unbuffered stream shared by all watches of
-// the driver.
+// list first as read when the watch starts, then after every change, into one
+// unbuffered stream shared by all watches of the driver.
 //
 // Thread-safe. The driver lives for the whole process in the agent; destroying
 // it (tests) ends its watches and registrations and waits for their tasks.
@@ -38,6 +38,9 @@ struct EtcdOptions {
   std::chrono::milliseconds keepalive_timeout{5000};
   std::chrono::milliseconds request_timeout{5000};
   std::int64_t lease_ttl_seconds = 10;
+  // Reconnect back-off of the client (and of its background authentication).
+  std::chrono::milliseconds reconnect_backoff_initial{1000};
+  std::chrono::milliseconds reconnect_backoff_max{5000};
   // Receives the driver's diagnostics, one message per call; by default they go
   // to the naming subsystem's standard-error line logger (StdLog).
   std::function<void(std::string_view)> diagnostics;
@@ -54,7 +57,9 @@ std::string AppRegisterPrefix(const std::string& name);
 class EtcdRegistry final : public Registry {
  public:
   // Fails on an empty endpoint list, an unusable endpoint, or (with both user
-  // name and password set) a failed authentication within the dial time-out.
+  // name and password set) an authentication a server refused. When no server
+  // answers, authentication goes on in the background and Discover and Watch
+  // fail as unavailable until it succeeds.
   [[nodiscard]] static absl::StatusOr<std::unique_ptr<EtcdRegistry>> New(const Config& config,
                                                                          EtcdOptions options = {});
   ~EtcdRegistry() override;
