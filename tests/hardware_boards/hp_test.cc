@@ -138,6 +138,7 @@ TEST_F(HpTest, FullLoadBuildsControllersDrivesAndLogicalDrives) {
 TEST_F(HpTest, CollectUsesTheHpTagsAndControllerSamples) {
   AddScenarioTo(env_);
   board_.LoadBasicInfo();
+  board_.LoadSmartInfo();  // a cycle's records are published by its SMART step
   std::vector<metric::MetricSample> samples = board_.Collect();
   std::vector<std::string> rendered = testing::Rendered(samples);
   ASSERT_GE(rendered.size(), 7u);

@@ -125,6 +125,7 @@ TEST_F(LsiHbaTest, FullLoadBuildsTheAdapterItsDrivesAndVolumes) {
 TEST_F(LsiHbaTest, CollectEmitsDriveAndVolumeSamplesWithoutControllerSamples) {
   AddScenario();
   board_->LoadBasicInfo();
+  board_->LoadSmartInfo();  // a cycle's records are published by its SMART step
   std::vector<metric::MetricSample> samples = board_->Collect();
   EXPECT_THAT(
       testing::Rendered(samples),
@@ -148,6 +149,9 @@ TEST_F(LsiHbaTest, SmartReadsEachDriveThroughItsBlockDevice) {
   AddScenario();
   const std::string smartctl = env_.context().tools.smartctl;
   env_.runner().Answer({smartctl, "/dev/sdd", "-j", "-H"}, ReadFixture("smart/passed_H.json"));
+  // The identity confirms the drive (its serial), or the health is not used.
+  env_.runner().Answer({smartctl, "/dev/sdd", "-j", "-i"}, R"({"serial_number":"ZAB12345"})");
+  env_.runner().Answer({smartctl, "/dev/sdd", "-j", "-A"}, ReadFixture("smart/hdd_A.json"));
   board_->LoadBasicInfo();
   board_->LoadSmartInfo();
   EXPECT_TRUE(env_.runner().WasCalled({smartctl, "/dev/sdb", "-j", "-H"}));

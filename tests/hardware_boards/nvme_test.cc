@@ -103,6 +103,7 @@ TEST_F(NvmeTest, FunctionsAreMatchedToTheirNamespacesThroughTheSysfsLinks) {
 TEST_F(NvmeTest, CollectEmitsOneGroupPerDrive) {
   AddScenarioTo(env_);
   board_.LoadBasicInfo();
+  board_.LoadSmartInfo();  // a cycle's records are published by its SMART step
   std::vector<std::string> rendered = testing::Rendered(board_.Collect());
   ASSERT_GE(rendered.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(rendered.begin(), rendered.begin() + 3),

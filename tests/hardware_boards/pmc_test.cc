@@ -181,6 +181,7 @@ TEST_F(PmcTest, BackupPowerAndLogicalDriveCache) {
 TEST_F(PmcTest, CollectPrintsTheRecordsAndEmitsThePmcRow) {
   AddScenarioTo(env_);
   board_.LoadBasicInfo();
+  board_.LoadSmartInfo();  // a cycle's records are published by its SMART step
   out_.str("");
   std::vector<metric::MetricSample> samples = board_.Collect();
   EXPECT_THAT(out_.str(), ::testing::StartsWith("pmc metric data:\n[{"));

@@ -121,6 +121,7 @@ TEST_F(ShannonTest, EveryCardBlockDeviceBecomesADrive) {
 
 TEST_F(ShannonTest, CollectEmitsHealthCountersAndTemperature) {
   board_->LoadBasicInfo();
+  board_->LoadSmartInfo();  // a cycle's records are published by its SMART step
   std::vector<metric::MetricSample> samples = board_->Collect();
   std::vector<std::string> rendered = testing::Rendered(samples);
   ASSERT_GE(rendered.size(), 5u);

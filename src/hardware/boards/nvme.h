@@ -21,8 +21,8 @@ class NVME : public RecordsBoard {
  public:
   explicit NVME(BoardContext context);
   void LoadBasicInfo() override;
-  // The drives have no SMART pass-through: nothing to do.
-  void LoadSmartInfo() override {}
+  // LoadSmartInfo (RecordsBoard's) reads no SMART data for these drives; it
+  // publishes the records of LoadBasicInfo.
 };
 
 std::unique_ptr<BoardCollector> NewNVME(BoardContext context);

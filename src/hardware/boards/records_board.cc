@@ -16,9 +16,8 @@ std::vector<metric::MetricSample> RecordsBoard::Collect() {
 }
 
 void RecordsBoard::LoadSmartInfo() {
-  std::vector<Info> infos = *lsi_.infos();
-  hardware::LoadSmartInfo(context(), infos);
-  lsi_.SetInfos(std::move(infos));
+  lsi_.CompleteAndPublish(
+      [this](std::vector<Info>& infos) { hardware::LoadSmartInfo(context(), infos); });
 }
 
 }  // namespace omra::hardware

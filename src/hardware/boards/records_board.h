@@ -1,6 +1,8 @@
 // The part every plain-text board shares: the stored controller records (an
 // Lsi), the common emitter for the board's family, and the SMART reader run
-// over a copy of the records that is then published whole.
+// over the records of the basic load, which are then published whole: once
+// per cycle, with their SMART data (boards without SMART data too, the reader
+// skipping "nvme" and "shannon" controllers).
 //
 // Thread-safety: LoadBasicInfo and LoadSmartInfo are called from one loading
 // task; Collect may run concurrently from the emitting task.
@@ -22,19 +24,20 @@ class RecordsBoard : public BoardCollector {
 
   // The family's samples from the stored records; none before a first load.
   std::vector<metric::MetricSample> Collect() override;
-  // Completes the stored drives with SMART data (the shared reader skips the
-  // "nvme" and "shannon" controllers).
+  // Completes the staged drives with SMART data (the shared reader skips the
+  // "nvme" and "shannon" controllers) and publishes them.
   void LoadSmartInfo() override;
 
-  // The current controller list (for inspection).
-  std::shared_ptr<const std::vector<Info>> infos() const { return lsi_.infos(); }
+  // The newest controller list, staged or published (for inspection); Collect
+  // emits the published one.
+  std::shared_ptr<const std::vector<Info>> infos() const { return lsi_.newest(); }
   bool prepare() const { return lsi_.prepare(); }
 
  protected:
   const BoardContext& context() const { return lsi_.context(); }
   const log::Log& logger() const { return lsi_.logger(); }
-  // Publishes a complete new list.
-  void Publish(std::vector<Info> infos) { lsi_.SetInfos(std::move(infos)); }
+  // Hands over a complete new list; LoadSmartInfo publishes it.
+  void Publish(std::vector<Info> infos) { lsi_.Stage(std::move(infos)); }
 
  private:
   Lsi lsi_;

@@ -27,8 +27,8 @@ class Shannon : public RecordsBoard {
   // read under context.tools.sys_block.
   explicit Shannon(BoardContext context, std::string dev_dir = "/dev");
   void LoadBasicInfo() override;
-  // The cards have no SMART pass-through: nothing to do.
-  void LoadSmartInfo() override {}
+  // LoadSmartInfo (RecordsBoard's) reads no SMART data for these drives; it
+  // publishes the records of LoadBasicInfo.
 
   // One attribute of a card: the file <sys_block>/<name>/<attribute> with
   // surrounding white space removed, or "" when it cannot be read.
