@@ -75,10 +75,12 @@ std::vector<Pipeline> Consume(const std::vector<std::shared_ptr<metric::Collecto
     p.key = std::to_string(i);
     p.collector = collectors[i];
     p.queue = std::make_shared<metric::SampleQueue>(kSampleQueueCapacity);
-    p.reporter = NewMetricReporter(naming, data_dir, p.key, token, ns, register_name, options);
-    log::Go(logger, [reporter = p.reporter, queue = p.queue] { reporter->Consume(*queue); });
     pipelines.push_back(std::move(p));
   }
+  // Emission starts before the reporters exist: building a reporter opens its
+  // file queue and looks up the receiver, which can take seconds after a
+  // restart with a backlog, and a collector whose emission has not started
+  // takes no readings meanwhile. Its queue holds what it emits until then.
   for (const Pipeline& p : pipelines) {
     auto collected = std::make_shared<Latch>();
     {
@@ -92,6 +94,10 @@ std::vector<Pipeline> Consume(const std::vector<std::shared_ptr<metric::Collecto
       } set_on_exit{*collected};
       collector->Collect(*queue);
     });
+  }
+  for (Pipeline& p : pipelines) {
+    p.reporter = NewMetricReporter(naming, data_dir, p.key, token, ns, register_name, options);
+    log::Go(logger, [reporter = p.reporter, queue = p.queue] { reporter->Consume(*queue); });
   }
   return pipelines;
 }

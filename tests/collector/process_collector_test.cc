@@ -98,6 +98,21 @@ class ProcessCollectorTest : public ::testing::Test {
   metric::SampleQueue queue{10000};
 };
 
+// The spawn returns before the child has run exec; until then its command
+// line is still the test's own. Waits (up to 5 s) until it holds `marker`.
+bool RanExec(pid_t pid, const std::string& marker) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (true) {
+    std::ifstream in(path);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (content.find(marker) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST_F(ProcessCollectorTest, MatchingByNameAndCommandLineOncePerProcess) {
   using kivoagentmaster::MatchArgv;
   using kivoagentmaster::MatchName;
@@ -220,19 +235,7 @@ TEST_F(ProcessCollectorTest, RealProcessStartedByTheTestIsReportedWithItsValues)
   const std::string token = "777" + std::to_string(::getpid());
   absl::StatusOr<pid_t> child = StartInOwnGroup("sleep", {token});
   ASSERT_TRUE(child.ok()) << child.status();
-  // The spawn returns before the child has run exec; until then its command
-  // line is still ours.
-  const std::string cmdline_path = "/proc/" + std::to_string(*child) + "/cmdline";
-  const auto exec_deadline = std::chrono::steady_clock::now() + 5s;
-  auto ran_exec = [&] {
-    std::ifstream in(cmdline_path);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return content.find(token) != std::string::npos;
-  };
-  while (!ran_exec() && std::chrono::steady_clock::now() < exec_deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(ran_exec()) << "the child never ran exec";
+  ASSERT_TRUE(RanExec(*child, token)) << "the child never ran exec";
   registry.UpdateJobs(std::vector<master::ProcessTask>{
       Task(1, {{kivoagentmaster::MatchArgv, "sleep " + token}})});
   auto c = OnRealProc(50ms);
@@ -268,6 +271,7 @@ TEST_F(ProcessCollectorTest, RealProcessStartedByTheTestIsReportedWithItsValues)
 TEST_F(ProcessCollectorTest, CpuUsageOfABusyProcessIsMeasuredOverTheWindow) {
   absl::StatusOr<pid_t> child = StartInOwnGroup("sh", {"-c", "while :; do :; done"});
   ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(RanExec(*child, "while :; do :; done")) << "the child never ran exec";
   registry.UpdateJobs(std::vector<master::ProcessTask>{
       Task(1, {{kivoagentmaster::MatchArgv, "while :; do :; done"}})});
   auto c = OnRealProc(300ms);

@@ -416,8 +416,12 @@ TEST_P(AgentOutageTest, EverySampledSecondOfEverySeriesArrivesOnceInOrder) {
   const std::uintmax_t log_at_stop = fs::file_size(log_path);
   const std::int64_t stop_second = NowSecond();
   StopAgent(sig);
+  // A gracefully stopping agent may still take a reading or two before it
+  // exits; the restarted one takes its first a period after its initial wait.
+  // Continuity after the restart is counted from the new process's readings.
+  const std::int64_t exited_second = NowSecond();
   StartAgent();
-  const std::int64_t restart_second = NowSecond();
+  const std::int64_t restart_second = std::max(NowSecond(), exited_second + 2);
   std::this_thread::sleep_until(outage_begins + 30s);
   ASSERT_TRUE(receiver_->Start().ok());
   const std::int64_t back_second = NowSecond();
