@@ -238,6 +238,24 @@ TEST_F(EtcdRegistryTest, WatchSendsTheWholeListAfterPutAndDelete) {
   EXPECT_EQ(r.AppName, service_);
 }
 
+// A new or repeated watch hands its snapshot to the stream first, without
+// waiting for a change or a progress notification.
+TEST_F(EtcdRegistryTest, EveryWatchDeliversItsSnapshotFirst) {
+  const App a = NewApp(service_, "127.0.0.1", 7301);
+  Put(Key("127.0.0.1_7301"), a.String());
+  auto registry = NewRegistry();
+  ASSERT_NE(registry, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    auto stream = registry->Watch(service_);
+    ASSERT_TRUE(stream.ok());
+    auto first = (*stream)->ReceiveFor(3s);
+    ASSERT_TRUE(first.has_value()) << "round " << round;
+    EXPECT_FALSE(first->Canceled);
+    EXPECT_EQ(first->AppName, service_);
+    EXPECT_THAT(first->Apps, ElementsAre(a)) << "round " << round;
+  }
+}
+
 TEST_F(EtcdRegistryTest, ChangeBetweenSnapshotAndWatchStartIsNotLost) {
   EtcdOptions options;
   const App late = NewApp(service_, "10.0.0.7", 80);
@@ -371,9 +389,13 @@ TEST(EtcdServerGoneTest, ProgressResendsTheListAndTheServerStoppingEndsEverythin
   auto notify = (*registry)->Register(app);
   ASSERT_TRUE(notify.ok()) << notify.status();
 
-  // Nothing changes after the snapshot: a progress notification re-sends its list.
+  // The watch hands over its snapshot first; nothing changes after it, so the
+  // next response is a progress notification that re-sends the list.
   auto stream = (*registry)->Watch("gone");
   ASSERT_TRUE(stream.ok());
+  auto snapshot = (*stream)->ReceiveFor(10s);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_THAT(snapshot->Apps, ElementsAre(app));
   auto progress = (*stream)->ReceiveFor(10s);
   ASSERT_TRUE(progress.has_value());
   EXPECT_FALSE(progress->Canceled);

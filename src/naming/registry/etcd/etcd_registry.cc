@@ -180,6 +180,11 @@ void EtcdRegistry::WatchTask(const std::string& name) {
   std::map<std::string, App> snapshot;
   for (auto& [key, app] : *apps) snapshot[key] = std::move(app);
   if (options_.after_snapshot) options_.after_snapshot(name);
+  // The snapshot first: a watch started after an outage or a cancellation
+  // brings the cache up to date at once, not only at the next change. The
+  // watch below starts after the snapshot's revision, so nothing is missed
+  // while this waits for a reader.
+  if (!watch_chan_->Send(WatchResponse{name, AppsList(snapshot), false, absl::OkStatus()})) return;
 
   // Start right after the snapshot's revision: no change between the read and the
   // watch is missed.

@@ -4,8 +4,8 @@
 // Instance key "/naming/<name>/<host>_<port>" holds the App's JSON text and is
 // bound to a lease of 10 seconds that Register keeps alive. Discover reads the
 // prefix "/naming/<name>/"; Watch follows it and delivers the full instance
-// list after every change into one unbuffered stream shared by all watches of
-// the driver.
+// list first as read when the watch starts, then after every change, into one
+// unbuffered stream shared by all watches of the driver.
 //
 // Thread-safe. The driver lives for the whole process in the agent; destroying
 // it (tests) ends its watches and registrations and waits for their tasks.
