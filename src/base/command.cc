@@ -23,13 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest single sleep while no descriptor can tell us that the child ended
-// (kernels without pidfd): the child's exit is noticed within this time.
-constexpr int kReapPollMs = 10;
-
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// The wait result as an error value: empty for exit status 0.
+}  // namespace
+
 absl::Status WaitStatusToError(int status) {
   if (WIFEXITED(status)) {
     const int code = WEXITSTATUS(status);
@@ -43,6 +40,8 @@ absl::Status WaitStatusToError(int status) {
   }
   return absl::UnknownError(absl::StrCat("wait status ", status));
 }
+
+namespace {
 
 // Waits for the child without blocking the caller for longer than it asked.
 // A pidfd makes the child's end pollable; without one we poll waitpid.

@@ -63,6 +63,14 @@ absl::StatusOr<pid_t> StartInOwnGroup(const std::string& name,
 std::pair<absl::Status, bool> CmdRunWithTimeout(pid_t pid, std::chrono::milliseconds timeout,
                                                 int job_id);
 
+// Longest single sleep while no descriptor can tell us that a child ended
+// (kernels without pidfd): the child's exit is noticed within this time.
+inline constexpr int kReapPollMs = 10;
+
+// A waitpid status as an error value: OK for exit status 0, else "exit status
+// N", "signal: <name in lower case>" or "wait status N".
+absl::Status WaitStatusToError(int status);
+
 // Whole-file readers.
 absl::StatusOr<std::string> ToString(const std::string& path);
 absl::StatusOr<std::string> ToTrimString(const std::string& path);

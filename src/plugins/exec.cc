@@ -19,22 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest sleep between checks for the child's end on kernels without pidfd.
-constexpr int kReapPollMs = 10;
-
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-absl::Status ExitError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return absl::OkStatus();
-    return absl::UnknownError(absl::StrCat("exit status ", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    const char* name = strsignal(WTERMSIG(status));
-    return absl::UnknownError(absl::StrCat("signal: ", name != nullptr ? name : "unknown"));
-  }
-  return absl::UnknownError(absl::StrCat("wait status ", status));
-}
 
 // One output pipe of the child and what has been kept of it.
 struct Stream {
@@ -128,7 +113,7 @@ PluginCommandResult PluginCmdRunWithTimeout(StartedCommand command,
     } while (r < 0 && errno == EINTR);
     if (r == 0) return;
     reaped = true;
-    wait_error = r == pid ? ExitError(status)
+    wait_error = r == pid ? WaitStatusToError(status)
                           : absl::InternalError(absl::StrCat("wait: ", ErrnoText(errno)));
   };
 

@@ -255,6 +255,15 @@ TEST_F(PluginRunTest, StandardErrorIsLoggedAndValidOutputStillUsed) {
   EXPECT_EQ(err[0]["abdpath"], dir_ + "warn.sh");
 }
 
+TEST_F(PluginRunTest, ScriptEndedBySignalOrExitStatusIsLoggedWithTheCause) {
+  Run(Task("dies.sh", Serve("dies.sh", "#!/bin/sh\nkill -9 $$\n")));
+  Run(Task("fails.sh", Serve("fails.sh", "#!/bin/sh\nexit 3\n")));
+  const auto failed = log_.With("exec plugin failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["error"], "signal: killed");
+  EXPECT_EQ(failed[1]["error"], "exit status 3");
+}
+
 TEST_F(PluginRunTest, OutputDecidesWhichSamplesFollow) {
   struct Case {
     std::string label;
