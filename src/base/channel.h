@@ -4,15 +4,23 @@
 // value. Producers block while the channel is full; nothing is ever dropped.
 // Close wakes every waiter: pending values can still be received, further
 // sends fail. Thread-safe.
+//
+// A consumer that serves many channels from one task does not block in
+// Receive: it registers a watcher (Watch), which the channel calls when it
+// holds a given number of values (a full channel always counts) and when it
+// is closed, and takes what is held with ReceiveAvailable.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace omra {
 
@@ -32,6 +40,7 @@ class Channel {
     items_.push_back(std::move(value));
     const std::uint64_t ticket = ++pushed_;
     not_empty_.notify_one();
+    PushedLocked();
     if (capacity_ == 0) {
       taken_cv_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
       return taken_ >= ticket;
@@ -50,6 +59,7 @@ class Channel {
     items_.push_back(std::move(value));
     ++pushed_;
     not_empty_.notify_one();
+    PushedLocked();
     return true;
   }
 
@@ -88,6 +98,55 @@ class Channel {
     not_empty_.notify_all();
     not_full_.notify_all();
     taken_cv_.notify_all();
+    if (watcher_) watcher_();
+  }
+
+  // Registers fn (replacing an earlier watcher; an empty fn removes it) and
+  // sets its threshold as SetWatchThreshold does. fn is called once the channel
+  // holds at least `threshold` values, then not again until the consumer
+  // re-arms it (ReceiveAvailable, SetWatchThreshold), and on Close. It runs
+  // under the channel's lock: it must be short and must not call into this
+  // channel.
+  void Watch(std::function<void()> fn, std::size_t threshold) {
+    std::lock_guard lock(mu_);
+    watcher_ = std::move(fn);
+    ArmLocked(threshold);
+  }
+
+  // Re-arms the watcher for `threshold` values (at least 1, at most the
+  // capacity, so a full channel always calls it); calls it at once when the
+  // channel already holds that many or is closed.
+  void SetWatchThreshold(std::size_t threshold) {
+    std::lock_guard lock(mu_);
+    ArmLocked(threshold);
+  }
+
+  // Moves up to `max` held values, oldest first, to the end of out without
+  // waiting and re-arms the watcher. Returns how many were moved.
+  std::size_t ReceiveAvailable(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(mu_);
+    const std::size_t n = std::min(max, items_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    if (n > 0) {
+      taken_ += n;
+      not_full_.notify_all();
+      taken_cv_.notify_all();
+    }
+    watch_armed_ = true;
+    if (watcher_ && items_.size() >= watch_threshold_) {
+      watch_armed_ = false;
+      watcher_();
+    }
+    return n;
+  }
+
+  // True once the channel is closed and every value has been received.
+  bool Drained() const {
+    std::lock_guard lock(mu_);
+    return closed_ && items_.empty();
   }
 
   std::size_t Size() const {
@@ -107,6 +166,23 @@ class Channel {
     return value;
   }
 
+  // Every push calls this: the watcher hears of a channel that reached its threshold.
+  void PushedLocked() {
+    if (watch_armed_ && watcher_ && items_.size() >= watch_threshold_) {
+      watch_armed_ = false;
+      watcher_();
+    }
+  }
+
+  void ArmLocked(std::size_t threshold) {
+    watch_threshold_ = std::clamp<std::size_t>(threshold, 1, std::max<std::size_t>(capacity_, 1));
+    watch_armed_ = true;
+    if (watcher_ && (closed_ || items_.size() >= watch_threshold_)) {
+      watch_armed_ = false;
+      watcher_();
+    }
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
@@ -117,6 +193,9 @@ class Channel {
   std::uint64_t taken_ = 0;          // guarded by mu_
   std::size_t waiting_receivers_ = 0;  // guarded by mu_
   bool closed_ = false;              // guarded by mu_
+  std::function<void()> watcher_;    // guarded by mu_
+  std::size_t watch_threshold_ = 1;  // guarded by mu_
+  bool watch_armed_ = false;         // guarded by mu_
 };
 
 }  // namespace omra

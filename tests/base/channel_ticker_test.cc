@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/ticker.h"
@@ -52,6 +53,49 @@ TEST(ChannelTest, CloseDeliversPendingValuesThenEnds) {
   EXPECT_FALSE(ch.Send(2));
   EXPECT_EQ(ch.Receive(), 1);
   EXPECT_EQ(ch.Receive(), std::nullopt);
+}
+
+// The watcher is what lets one task serve many channels: it must hear of a
+// channel reaching its threshold (a full one always) and of Close, once per
+// arming, and ReceiveAvailable must hand over everything held in order.
+TEST(ChannelTest, WatcherHearsThresholdFullAndCloseOncePerArming) {
+  Channel<int> ch(4);
+  int calls = 0;
+  ch.Watch([&] { ++calls; }, 2);
+  ch.Send(1);
+  EXPECT_EQ(calls, 0);
+  ch.Send(2);
+  EXPECT_EQ(calls, 1);
+  ch.Send(3);
+  EXPECT_EQ(calls, 1) << "called again before it was re-armed";
+  std::vector<int> got;
+  EXPECT_EQ(ch.ReceiveAvailable(got, 2), 2u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(calls, 1) << "one value left is below the threshold";
+  // A threshold above the capacity still fires when the channel is full.
+  ch.SetWatchThreshold(100);
+  for (int i = 4; i <= 6; ++i) ch.Send(i);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(ch.ReceiveAvailable(got, 100), 4u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  // Re-arming for a count already held calls at once.
+  ch.Send(7);
+  ch.SetWatchThreshold(1);
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(ch.Drained());
+  ch.Close();
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(ch.ReceiveAvailable(got, 100), 1u);
+  EXPECT_TRUE(ch.Drained());
+  // A producer blocked on a full channel is released by ReceiveAvailable.
+  Channel<int> full(1);
+  full.Send(0);
+  std::thread producer([&] { full.Send(1); });
+  std::this_thread::sleep_for(10ms);
+  std::vector<int> drained;
+  while (drained.size() < 2) full.ReceiveAvailable(drained, 10);
+  producer.join();
+  EXPECT_EQ(drained, (std::vector<int>{0, 1}));
 }
 
 TEST(TickerTest, MissedTicksCollapseIntoOne) {
