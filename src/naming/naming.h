@@ -40,10 +40,11 @@ struct Options {
   // Period of the per-name re-read; the first re-read comes one period after the first lookup.
   std::chrono::milliseconds sync_period = std::chrono::seconds(60);
   // Retry delays: base after the first failure, doubled per further failure, at most max.
-  // The cap matches the registry client's reconnect back-off, so a watch that
-  // failed through a long outage is back within seconds of the registry's return.
+  // A registry watch that finds no server waits for one before it fails (etcd:
+  // up to its request time-out), so the cap is short: the watch is back within
+  // seconds of the registry's return, whatever the outage's length.
   std::chrono::milliseconds retry_base = std::chrono::milliseconds(100);
-  std::chrono::milliseconds retry_max = std::chrono::seconds(5);
+  std::chrono::milliseconds retry_max = std::chrono::seconds(1);
   // How long a blocked task waits before it looks whether the Naming is being destroyed.
   std::chrono::milliseconds stop_poll = std::chrono::milliseconds(200);
   // Diagnostics ("naming: Register error: ...", ...).

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -89,10 +90,10 @@ TEST_F(NamingEtcdTest, RegisterWritesKeyAndDeregisterEndsIt) {
 }
 
 // etcd away for a long time, then back: with production periods the facade
-// sees a deletion made right after the return within seconds whatever the
-// outage's length (the reconnect and watch retries are capped at 5 s, and a
-// restarted watch hands over its snapshot first). OMRA_ETCD_OUTAGE_SECONDS sets the outage (default 20 s;
-// 60 reproduces a long one).
+// sees a deletion made right after the return within 10 s whatever the
+// outage's length (reconnect back-off capped at 5 s, a restarted watch waits
+// for the connection and hands over its snapshot first).
+// OMRA_ETCD_OUTAGE_SECONDS sets the outage (default 20 s; 60 reproduces a long one).
 TEST(NamingEtcdOutageTest, DeletionAfterALongOutageReachesTheCacheWithinTenSeconds) {
   omra::testing::LocalEtcd etcd;
   ASSERT_TRUE(etcd.ok()) << etcd.start_output();
@@ -126,12 +127,12 @@ TEST(NamingEtcdOutageTest, DeletionAfterALongOutageReachesTheCacheWithinTenSecon
   }
   const auto took = std::chrono::steady_clock::now() - deleted;
   EXPECT_EQ(naming->container().Get(name), std::vector{b});
-  // Bounded by the capped back-off (5 s), the watch retry (5 s) and one
-  // HTTP/2 handshake with the restarted server, which here takes up to 10 s;
-  // without the caps the bound grows with the outage (up to 120 s).
+  // Bounded by the capped back-off (5 s, plus gRPC's 20 % jitter) and one
+  // snapshot read; without the cap the bound grows with the outage (up to 120 s).
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   RecordProperty("deletion_seen_after_ms", static_cast<int>(ms));
-  EXPECT_LT(took, std::chrono::seconds(20)) << "took " << ms << " ms";
+  std::printf("deletion seen %lld ms after it was made\n", static_cast<long long>(ms));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "took " << ms << " ms";
 }
 
 }  // namespace

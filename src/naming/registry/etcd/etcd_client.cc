@@ -398,11 +398,10 @@ bool EtcdClient::SleepUnlessShutDown(std::chrono::milliseconds d) {
 
 void EtcdClient::AuthenticateInBackground() {
   std::string last_error;
-  for (int failures = 1;; ++failures) {
-    if (!SleepUnlessShutDown(ReconnectDelay(failures, options_.reconnect_backoff_initial,
-                                            options_.reconnect_backoff_max))) {
-      return;
-    }
+  for (int refusals = 0;;) {
+    // Waits for a connection while no server answers (that wait is what lets
+    // gRPC complete a reconnection at once); a server that answered and
+    // refused is asked again after the reconnect back-off.
     absl::Status s = Authenticate(Clock::now() + options_.dial_timeout);
     if (s.ok()) {
       if (options_.diagnostics) {
@@ -417,6 +416,15 @@ void EtcdClient::AuthenticateInBackground() {
                            "\" failed: " + error + "; retrying in the background");
     }
     last_error = std::move(error);
+    if (NoServerAnswered(s)) {
+      refusals = 0;
+      if (ShutDown()) return;
+      continue;
+    }
+    if (!SleepUnlessShutDown(ReconnectDelay(++refusals, options_.reconnect_backoff_initial,
+                                            options_.reconnect_backoff_max))) {
+      return;
+    }
   }
 }
 
@@ -431,14 +439,17 @@ absl::Status EtcdClient::Dial() {
     // Keep pinging a quiet watch stream, so a dead server is noticed.
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     // Reconnect within seconds of a server's return, not after gRPC's default
-    // back-off (growing to 120 s). The time one connection attempt may take
-    // stays gRPC's own (20 s, above the 5 s dial time-out): a server that has
-    // just restarted can take longer than 5 s to complete the HTTP/2
-    // handshake, and attempts cut off at 5 s then never succeed.
+    // back-off (growing to 120 s). One connection attempt may take up to the
+    // dial time-out (gRPC's default is 20 s), so an address that swallows
+    // connection attempts is retried soon. A handshake with a live server takes
+    // milliseconds as long as some thread waits on the channel; calls that must
+    // not fail during an outage wait for the connection (Wait::kUntilConnected).
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
                 static_cast<int>(options_.reconnect_backoff_initial.count()));
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
                 static_cast<int>(options_.reconnect_backoff_max.count()));
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+                static_cast<int>(options_.dial_timeout.count()));
     // A connection of our own, not one shared with other clients of the process.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetMaxReceiveMessageSize(-1);
@@ -461,34 +472,48 @@ absl::Status EtcdClient::Authenticate(Clock::time_point deadline, bool one_round
   absl::Status last = absl::DeadlineExceededError("etcd: no endpoint answered");
   const std::size_t n = endpoints_.size();
   // Round after round over the endpoints until one answers or time runs out.
-  while (true) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t index = (current_.load() + i) % n;
-      grpc::ClientContext context;
-      context.set_deadline(deadline);
-      etcdserverpb::AuthenticateResponse response;
+  // Except in a single round (which must not wait for servers), each attempt
+  // waits for its endpoint's connection, for at most one request time-out.
+  for (std::size_t attempt = 0; Clock::now() < deadline && (!one_round || attempt < n);
+       ++attempt) {
+    const std::size_t index = (current_.load() + attempt) % n;
+    grpc::ClientContext context;
+    context.set_deadline(std::min(deadline, Clock::now() + options_.request_timeout));
+    context.set_wait_for_ready(!one_round);
+    etcdserverpb::AuthenticateResponse response;
+    {
+      StreamRegistration cancel_on_shutdown(this, &context);
       last = FromGrpc(endpoints_[index]->auth->Authenticate(&context, request, &response));
-      if (last.ok()) {
-        std::lock_guard lock(token_mu_);
-        token_ = response.token();
-        current_ = index;
-        authenticated_ = true;
-        return absl::OkStatus();
-      }
-      if (last.code() == absl::StatusCode::kFailedPrecondition &&
-          std::string(last.message()).find("authentication is not enabled") != std::string::npos) {
-        // A cluster without authentication takes requests without a token.
-        std::lock_guard lock(token_mu_);
-        token_.clear();
-        current_ = index;
-        authenticated_ = true;
-        return absl::OkStatus();
-      }
-      if (last.code() != absl::StatusCode::kUnavailable) return last;
     }
-    if (one_round || Clock::now() + std::chrono::milliseconds(100) >= deadline) return last;
-    if (!SleepUnlessShutDown(std::chrono::milliseconds(100))) return last;
+    const bool disabled =
+        last.code() == absl::StatusCode::kFailedPrecondition &&
+        std::string(last.message()).find("authentication is not enabled") != std::string::npos;
+    if (last.ok() || disabled) {
+      {
+        std::lock_guard lock(token_mu_);
+        // A cluster without authentication takes requests without a token.
+        if (disabled) {
+          token_.clear();
+        } else {
+          token_ = response.token();
+        }
+        current_ = index;
+      }
+      {
+        std::lock_guard lock(streams_mu_);
+        authenticated_ = true;
+      }
+      shutdown_cv_.notify_all();
+      return absl::OkStatus();
+    }
+    if (!NoServerAnswered(last) || ShutDown()) return last;
+    if (!one_round && attempt + 1 >= n && last.code() == absl::StatusCode::kUnavailable &&
+        !SleepUnlessShutDown(std::chrono::milliseconds(100))) {
+      // Every endpoint refused at once (not a time-out): a short pause, not a busy loop.
+      return last;
+    }
   }
+  return last;
 }
 
 void EtcdClient::PrepareContext(grpc::ClientContext& context) const {
@@ -502,10 +527,12 @@ std::string EtcdClient::token() const {
 }
 
 absl::Status EtcdClient::Invoke(
-    const std::function<absl::Status(Endpoint&, grpc::ClientContext&)>& call) {
+    const std::function<absl::Status(Endpoint&, grpc::ClientContext&)>& call, Wait wait) {
   const std::size_t n = endpoints_.size();
   const std::size_t first = current_.load() % n;
   const bool can_authenticate = !options_.username.empty() && !options_.password.empty();
+  const bool until_connected = wait == Wait::kUntilConnected;
+  if (until_connected) WaitUntilAuthenticated(Clock::now() + options_.request_timeout);
   if (!authenticated_) {
     // Without a token every request would be refused; the background
     // authentication is still waiting for a server.
@@ -519,7 +546,14 @@ absl::Status EtcdClient::Invoke(
     grpc::ClientContext context;
     context.set_deadline(Clock::now() + options_.request_timeout);
     PrepareContext(context);
-    last = call(*endpoints_[index], context);
+    // Waiting for the connection also drives it: gRPC advances a connection
+    // attempt only while some thread waits on the channel, else at its backup
+    // poll every 5 s.
+    context.set_wait_for_ready(until_connected);
+    {
+      StreamRegistration cancel_on_shutdown(this, &context);
+      last = call(*endpoints_[index], context);
+    }
     if (last.ok()) {
       current_ = index;
       return last;
@@ -529,30 +563,47 @@ absl::Status EtcdClient::Invoke(
       if (Authenticate(Clock::now() + options_.request_timeout).ok()) continue;
       return last;
     }
-    if (last.code() != absl::StatusCode::kUnavailable) return last;
+    // A waiting call that timed out found no connection: the next endpoint.
+    if (last.code() != absl::StatusCode::kUnavailable &&
+        !(until_connected && last.code() == absl::StatusCode::kDeadlineExceeded)) {
+      return last;
+    }
     ++attempt;
   }
   return last;
+}
+
+void EtcdClient::WaitUntilAuthenticated(Clock::time_point deadline) {
+  std::unique_lock lock(streams_mu_);
+  shutdown_cv_.wait_until(lock, deadline, [&] { return shut_down_ || authenticated_.load(); });
+}
+
+bool EtcdClient::ShutDown() {
+  std::lock_guard lock(streams_mu_);
+  return shut_down_;
 }
 
 template <typename Stub, typename Request, typename Response>
 absl::Status EtcdClient::Unary(std::unique_ptr<Stub> Endpoint::*stub,
                                grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
                                                             Response*),
-                               const Request& request, Response* response) {
-  return Invoke([&](Endpoint& ep, grpc::ClientContext& context) {
-    response->Clear();
-    return FromGrpc(((*(ep.*stub)).*method)(&context, request, response));
-  });
+                               const Request& request, Response* response, Wait wait) {
+  return Invoke(
+      [&](Endpoint& ep, grpc::ClientContext& context) {
+        response->Clear();
+        return FromGrpc(((*(ep.*stub)).*method)(&context, request, response));
+      },
+      wait);
 }
 
 absl::StatusOr<RangeResult> EtcdClient::Range(const std::string& key,
-                                              const std::string& range_end) {
+                                              const std::string& range_end, Wait wait) {
   etcdserverpb::RangeRequest request;
   request.set_key(key);
   request.set_range_end(range_end);
   etcdserverpb::RangeResponse response;
-  absl::Status s = Unary(&Endpoint::kv, &etcdserverpb::KV::Stub::Range, request, &response);
+  absl::Status s =
+      Unary(&Endpoint::kv, &etcdserverpb::KV::Stub::Range, request, &response, wait);
   if (!s.ok()) return s;
   RangeResult result;
   result.revision = response.header().revision();

@@ -12,7 +12,11 @@
 //
 // A lost connection is re-established with a back-off of 1 s growing by 1.6
 // up to reconnect_backoff_max (5 s), so the client is back within seconds of
-// a server's return however long it was away.
+// a server's return however long it was away. gRPC drives a connection
+// attempt only while some thread waits on the channel (otherwise at its 5 s
+// backup poll): requests made with Wait::kUntilConnected, and the background
+// authentication, wait for the connection and so complete a reconnection as
+// soon as the server accepts it.
 //
 // Thread-safe. Shutdown (or destruction) cancels every open stream.
 #pragma once
@@ -149,6 +153,16 @@ class LeaseKeepAlive {
 
 class EtcdClient {
  public:
+  // How a request treats endpoints without a connection.
+  enum class Wait {
+    // Fail as unavailable at once (after trying every endpoint).
+    kFailFast,
+    // Wait for a connection, endpoint after endpoint for up to one request
+    // time-out each (and first, for up to one request time-out, for a pending
+    // background authentication).
+    kUntilConnected,
+  };
+
   // Fails on an empty endpoint list, an endpoint it cannot use, or (with
   // credentials) an authentication that a server refused. Without credentials
   // it does not wait for any server; with them it waits only as long as a
@@ -161,7 +175,8 @@ class EtcdClient {
 
   // All keys in [key, range_end) (the key alone when range_end is empty).
   [[nodiscard]] absl::StatusOr<RangeResult> Range(const std::string& key,
-                                                  const std::string& range_end);
+                                                  const std::string& range_end,
+                                                  Wait wait = Wait::kFailFast);
   // Returns the revision of the write.
   [[nodiscard]] absl::StatusOr<std::int64_t> Put(const std::string& key, const std::string& value,
                                                  std::int64_t lease);
@@ -202,12 +217,16 @@ class EtcdClient {
   bool SleepUnlessShutDown(std::chrono::milliseconds d);
   void PrepareContext(grpc::ClientContext& context) const;
   // Runs a unary call with failover and token renewal.
-  absl::Status Invoke(const std::function<absl::Status(Endpoint&, grpc::ClientContext&)>& call);
+  absl::Status Invoke(const std::function<absl::Status(Endpoint&, grpc::ClientContext&)>& call,
+                      Wait wait = Wait::kFailFast);
+  // Returns when authenticated, shut down or at the deadline.
+  void WaitUntilAuthenticated(std::chrono::system_clock::time_point deadline);
+  bool ShutDown();
   // One unary method of an endpoint's stub, run through Invoke.
   template <typename Stub, typename Request, typename Response>
   absl::Status Unary(std::unique_ptr<Stub> Endpoint::*stub,
                      grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                     const Request& request, Response* response);
+                     const Request& request, Response* response, Wait wait = Wait::kFailFast);
   Endpoint& StreamEndpoint();
 
   void AddStream(grpc::ClientContext* context);
@@ -220,10 +239,11 @@ class EtcdClient {
   mutable std::mutex token_mu_;
   std::string token_;  // guarded by token_mu_
 
-  std::atomic<bool> authenticated_{true};  // false until credentials were accepted
+  // False until credentials were accepted; set under streams_mu_ (waited for on shutdown_cv_).
+  std::atomic<bool> authenticated_{true};
 
   std::mutex streams_mu_;
-  std::condition_variable shutdown_cv_;     // signalled by Shutdown
+  std::condition_variable shutdown_cv_;     // signalled by Shutdown and by authentication
   std::set<grpc::ClientContext*> streams_;  // guarded by streams_mu_; open streams
   bool shut_down_ = false;                  // guarded by streams_mu_
   std::thread auth_thread_;                 // background authentication, if any

@@ -136,9 +136,9 @@ void EtcdRegistry::Diagnose(std::string_view message) const {
 }
 
 absl::StatusOr<std::vector<std::pair<std::string, App>>> EtcdRegistry::FetchApps(
-    const std::string& name, std::int64_t* revision) {
+    const std::string& name, std::int64_t* revision, EtcdClient::Wait wait) {
   const std::string prefix = AppRegisterPrefix(name);
-  absl::StatusOr<RangeResult> range = client_->Range(prefix, PrefixRangeEnd(prefix));
+  absl::StatusOr<RangeResult> range = client_->Range(prefix, PrefixRangeEnd(prefix), wait);
   if (!range.ok()) return range.status();
   if (revision != nullptr) *revision = range->revision;
   std::vector<std::pair<std::string, App>> apps;
@@ -155,7 +155,7 @@ absl::StatusOr<std::vector<std::pair<std::string, App>>> EtcdRegistry::FetchApps
 }
 
 absl::StatusOr<std::vector<App>> EtcdRegistry::Discover(const std::string& name) {
-  auto keyed = FetchApps(name, nullptr);
+  auto keyed = FetchApps(name, nullptr, EtcdClient::Wait::kFailFast);
   if (!keyed.ok()) return keyed.status();
   std::vector<App> apps;
   apps.reserve(keyed->size());
@@ -170,7 +170,10 @@ absl::StatusOr<WatchStream> EtcdRegistry::Watch(const std::string& name) {
 
 void EtcdRegistry::WatchTask(const std::string& name) {
   std::int64_t revision = 0;
-  auto apps = FetchApps(name, &revision);
+  // While no server answers, the snapshot read waits for one instead of failing
+  // at once: the watch is then back as soon as the server accepts connections,
+  // not only at the facade's next retry.
+  auto apps = FetchApps(name, &revision, EtcdClient::Wait::kUntilConnected);
   if (!apps.ok()) {
     watch_chan_->Send(WatchResponse{"", {}, true, apps.status()});
     return;

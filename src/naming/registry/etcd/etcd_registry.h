@@ -5,7 +5,8 @@
 // bound to a lease of 10 seconds that Register keeps alive. Discover reads the
 // prefix "/naming/<name>/"; Watch follows it and delivers the full instance
 // list first as read when the watch starts, then after every change, into one
-// unbuffered stream shared by all watches of the driver.
+// unbuffered stream shared by all watches of the driver. A watch started while
+// no server answers waits for one (Discover fails at once).
 //
 // Thread-safe. The driver lives for the whole process in the agent; destroying
 // it (tests) ends its watches and registrations and waits for their tasks.
@@ -91,7 +92,8 @@ class EtcdRegistry final : public Registry {
   // Decodable instances under the service prefix with their keys, in key order;
   // `revision` receives the store revision of the read.
   absl::StatusOr<std::vector<std::pair<std::string, App>>> FetchApps(const std::string& name,
-                                                                     std::int64_t* revision);
+                                                                     std::int64_t* revision,
+                                                                     EtcdClient::Wait wait);
   void WatchTask(const std::string& name);
   void MonitorTask(const std::string& id, std::shared_ptr<MonitorEvents> events,
                    std::shared_ptr<LeaseKeepAlive> keep_alive,
