@@ -35,6 +35,9 @@ Naming::~Naming() {
   {
     std::lock_guard lock(stop_mu_);
     stopping_ = true;
+    // A task blocked on a watch stream wakes up when the stream is closed: this
+    // facade is its only reader, and the driver's tasks end on a closed stream.
+    for (const WatchStream& stream : streams_) stream->Close();
   }
   stop_cv_.notify_all();
   std::vector<std::thread> tasks;
@@ -86,16 +89,11 @@ void Naming::checkWatched(const std::string& name) {
   std::unique_lock lock(mu_);
   if (watched_.contains(name) || stopping_) return;
   watched_.insert(name);
-  Start([this, name] { watch(name); });
-  Start([this, name] { sync(name); });
+  Start([this, name] { follow(name); });
 }
 
 void Naming::Start(std::function<void()> body) {
   tasks_.emplace_back([body = std::move(body)] { log::Catch(log::Logger(), body); });
-}
-
-bool Naming::SleepFor(std::chrono::milliseconds d) {
-  return SleepUntil(std::chrono::steady_clock::now() + d);
 }
 
 bool Naming::SleepUntil(std::chrono::steady_clock::time_point deadline) {
@@ -103,15 +101,40 @@ bool Naming::SleepUntil(std::chrono::steady_clock::time_point deadline) {
   return !stop_cv_.wait_until(lock, deadline, [&] { return stopping_.load(); });
 }
 
-void Naming::sync(const std::string& name) {
-  auto next = std::chrono::steady_clock::now() + options_.sync_period;
-  while (SleepUntil(next)) {
-    (void)syncContainer(name);
-    next += options_.sync_period;
-    // A re-read that overran whole periods does not make the next ones pile up.
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now + options_.sync_period;
+bool Naming::Follow(const WatchStream& stream) {
+  std::lock_guard lock(stop_mu_);
+  if (stopping_) return false;
+  streams_.insert(stream);
+  return true;
+}
+
+void Naming::follow(const std::string& name) {
+  Schedule schedule{std::chrono::steady_clock::now() + options_.sync_period};
+  int failures = 0;
+  while (!stopping_) {
+    bool delivered = false;
+    (void)watchLoop(name, schedule, delivered);
+    // A watch that worked for a while starts its retries from the shortest delay again.
+    failures = delivered ? 1 : failures + 1;
+    const auto retry_at = std::chrono::steady_clock::now() +
+                          RetryDelay(failures, options_.retry_base, options_.retry_max);
+    // Re-reads that fall due meanwhile are not put off by the retry delay.
+    while (true) {
+      if (!SleepUntil(std::min(retry_at, schedule.next_sync))) return;
+      if (!syncIfDue(name, schedule)) break;
+    }
   }
+}
+
+bool Naming::syncIfDue(const std::string& name, Schedule& schedule) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < schedule.next_sync) return false;
+  (void)syncContainer(name);
+  schedule.next_sync += options_.sync_period;
+  // A re-read that overran whole periods does not make the next ones pile up.
+  const auto after = std::chrono::steady_clock::now();
+  if (schedule.next_sync < after) schedule.next_sync = after + options_.sync_period;
+  return true;
 }
 
 absl::StatusOr<std::vector<App>> Naming::syncContainer(const std::string& name) {
@@ -123,29 +146,19 @@ absl::StatusOr<std::vector<App>> Naming::syncContainer(const std::string& name) 
   });
 }
 
-void Naming::watch(const std::string& name) {
-  int failures = 0;
-  while (!stopping_) {
-    bool delivered = false;
-    (void)watchLoop(name, delivered);
-    // A watch that worked for a while starts its retries from the shortest delay again.
-    failures = delivered ? 1 : failures + 1;
-    if (!SleepFor(RetryDelay(failures, options_.retry_base, options_.retry_max))) return;
-  }
-}
-
-absl::Status Naming::watchLoop(const std::string& name, bool& delivered) {
+absl::Status Naming::watchLoop(const std::string& name, Schedule& schedule, bool& delivered) {
   absl::StatusOr<WatchStream> stream = registry_->Watch(name);
   if (!stream.ok()) return stream.status();
-  if (*stream == nullptr) return absl::InternalError("naming: watch chan closed");
+  if (*stream == nullptr || !Follow(*stream)) {
+    return absl::InternalError("naming: watch chan closed");
+  }
   while (!stopping_) {
-    const auto deadline = std::chrono::steady_clock::now() + options_.stop_poll;
-    std::optional<WatchResponse> resp = (*stream)->ReceiveUntil(deadline);
+    // Blocks until a response comes, the stream is closed (also by the
+    // destructor) or the next re-read of the name falls due.
+    std::optional<WatchResponse> resp = (*stream)->ReceiveUntil(schedule.next_sync);
     if (!resp.has_value()) {
-      // An empty answer before the deadline means the stream is closed and drained;
-      // at the deadline it only means that nothing came within the poll period.
-      if (std::chrono::steady_clock::now() < deadline) break;
-      continue;
+      if (syncIfDue(name, schedule)) continue;
+      break;  // closed and drained
     }
     if (resp->Canceled) {
       return absl::CancelledError("naming: watch chan closed, " + ErrorText(resp->Error));
@@ -171,7 +184,10 @@ absl::StatusOr<NotifyStream> Naming::registerApp(const App& app) {
     if (result.ok()) return result;
     options_.logger.Print("naming: Register error: " + ErrorText(result.status()) +
                           ", app: " + app.String());
-    if (!SleepFor(RetryDelay(attempt, options_.retry_base, options_.retry_max))) break;
+    if (!SleepUntil(std::chrono::steady_clock::now() +
+                    RetryDelay(attempt, options_.retry_base, options_.retry_max))) {
+      break;
+    }
   }
   return result;
 }
@@ -183,7 +199,10 @@ absl::Status Naming::deregisterApp(const App& app) {
     if (result.ok()) return result;
     options_.logger.Print("naming: Deregister error: " + ErrorText(result) +
                           ", app: " + app.String());
-    if (!SleepFor(RetryDelay(attempt, options_.retry_base, options_.retry_max))) break;
+    if (!SleepUntil(std::chrono::steady_clock::now() +
+                    RetryDelay(attempt, options_.retry_base, options_.retry_max))) {
+      break;
+    }
   }
   return result;
 }

@@ -1,14 +1,18 @@
 // The naming facade: finds service instances by name in a registry (etcd or
 // Consul) and keeps a local cache of every name it has been asked about.
 //
-// The first DiscoverAll of a name starts two tasks for it: a watch that files
-// every watch response into the cache, and a periodic re-read (every 60 s by
-// default). Concurrent registry reads of one name are merged into one. The
-// facade's diagnostics go to the plain standard-error line logger.
+// The first DiscoverAll of a name starts one task for it that keeps its cache
+// entry current: it follows the registry's watch, filing every response into
+// the cache and re-starting the watch with a growing delay when it ends, and
+// re-reads the name periodically (every 60 s by default). The task blocks on
+// the watch stream, its next re-read or its retry delay; it does not poll.
+// Concurrent registry reads of one name are merged into one. The facade's
+// diagnostics go to the plain standard-error line logger.
 //
 // Thread-safe. In the agent one Naming lives for the whole process; destroying
-// a Naming stops and joins its tasks (within about Options::stop_poll), which
-// is what tests rely on.
+// a Naming wakes and joins its tasks at once (a registry read under way is
+// finished first), which is what tests rely on. The facade is the reader of
+// the watch streams its registry hands out: it closes them when destroyed.
 #pragma once
 
 #include <atomic>
@@ -45,7 +49,8 @@ struct Options {
   // seconds of the registry's return, whatever the outage's length.
   std::chrono::milliseconds retry_base = std::chrono::milliseconds(100);
   std::chrono::milliseconds retry_max = std::chrono::seconds(1);
-  // How long a blocked task waits before it looks whether the Naming is being destroyed.
+  // Unused: destruction wakes every task at once. Kept so that existing
+  // option sets still compile.
   std::chrono::milliseconds stop_poll = std::chrono::milliseconds(200);
   // Diagnostics ("naming: Register error: ...", ...).
   LineLogger logger = StdLog();
@@ -74,7 +79,7 @@ class Naming {
   [[nodiscard]] absl::Status Deregister(const App& app);
 
   // Whether watching has started for the name, and how many tasks have been
-  // started overall; for tests and diagnostics.
+  // started overall (one per name); for tests and diagnostics.
   bool Watched(const std::string& name) const;
   std::size_t TaskCount() const;
   Container& container() { return container_; }
@@ -82,17 +87,26 @@ class Naming {
  private:
   friend class NamingPeer;  // tests: observes the request-merging groups
 
+  // When the task of one name re-reads it next.
+  struct Schedule {
+    std::chrono::steady_clock::time_point next_sync;
+  };
+
   void checkWatched(const std::string& name);
-  void sync(const std::string& name);
+  // The task of one name: watch, re-watch after failures, periodic re-reads.
+  void follow(const std::string& name);
+  // Re-reads the name when its re-read is due and schedules the next; false when not due.
+  bool syncIfDue(const std::string& name, Schedule& schedule);
   absl::StatusOr<std::vector<App>> syncContainer(const std::string& name);
-  void watch(const std::string& name);
-  // Fails always (a watch never ends well); sets delivered when any response arrived.
-  absl::Status watchLoop(const std::string& name, bool& delivered);
+  // Fails always (a watch never ends well); sets delivered when any response
+  // arrived. Runs the re-reads that fall due while it waits for responses.
+  absl::Status watchLoop(const std::string& name, Schedule& schedule, bool& delivered);
+  // Records a stream to close on destruction; false when the Naming is being destroyed.
+  bool Follow(const WatchStream& stream);
   absl::StatusOr<NotifyStream> registerApp(const App& app);
   absl::Status deregisterApp(const App& app);
   void Start(std::function<void()> body);  // requires mu_ held for writing
-  // Waits for d; false when the Naming is being destroyed.
-  bool SleepFor(std::chrono::milliseconds d);
+  // Waits until the deadline; false when the Naming is being destroyed.
   bool SleepUntil(std::chrono::steady_clock::time_point deadline);
 
   const Options options_;
@@ -108,9 +122,10 @@ class Naming {
   MergeGroup<absl::StatusOr<NotifyStream>> registrations_;
   MergeGroup<absl::Status> deregistrations_;
 
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false};  // set under stop_mu_
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
+  std::set<WatchStream> streams_;  // guarded by stop_mu_; watch streams being read
 };
 
 // Builds the facade for the Config's Driver with the "random" balancer. Enters

@@ -26,7 +26,6 @@ class NamingEtcdTest : public ::testing::Test {
     endpoint_ = omra::testing::FixtureEndpoint();
     ASSERT_FALSE(endpoint_.empty()) << "run through ctest: the etcd fixture is missing";
     Options o;
-    o.stop_poll = std::chrono::milliseconds(20);
     o.retry_base = std::chrono::milliseconds(10);
     o.logger = LineLogger([](std::string_view) {});
     o.stdout_writer = [](std::string_view) {};

@@ -52,12 +52,11 @@ struct Outputs {
 class NamingTest : public ::testing::Test {
  protected:
   // Builds the facade with short periods: re-read every sync, retries from 10 ms.
-  Naming& Make(milliseconds sync = std::chrono::hours(1)) {
+  Naming& Make(milliseconds sync = std::chrono::hours(1), milliseconds retry = milliseconds(10)) {
     Options o;
     o.sync_period = sync;
-    o.retry_base = milliseconds(10);
-    o.retry_max = milliseconds(40);
-    o.stop_poll = milliseconds(20);
+    o.retry_base = retry;
+    o.retry_max = std::max(retry, milliseconds(40));
     o.logger = LineLogger([this](std::string_view line) {
       std::lock_guard lock(outputs_.mu);
       outputs_.lines.emplace_back(line);
@@ -111,21 +110,21 @@ TEST(RetryDelayTest, DoublesFromBaseUpToMax) {
   }
 }
 
-TEST_F(NamingTest, FirstDiscoverReadsRegistryAndStartsTwoTasks) {
+TEST_F(NamingTest, FirstDiscoverReadsRegistryAndStartsOneTask) {
   registry_->SetAnswer("receiver", std::vector<App>{kA, kB});
   Make();
   EXPECT_FALSE(naming_->Watched("receiver"));
   EXPECT_THAT(DiscoverAll("receiver"), ElementsAre(kA, kB));
   EXPECT_TRUE(naming_->Watched("receiver"));
-  EXPECT_EQ(naming_->TaskCount(), 2u);
+  EXPECT_EQ(naming_->TaskCount(), 1u);
   EXPECT_TRUE(Eventually([&] { return registry_->watch_calls == 1; }));
   // Cached now: the next lookups do not touch the registry, and start nothing.
   EXPECT_THAT(DiscoverAll("receiver"), ElementsAre(kA, kB));
   EXPECT_EQ(registry_->discover_calls, 1);
-  EXPECT_EQ(naming_->TaskCount(), 2u);
+  EXPECT_EQ(naming_->TaskCount(), 1u);
 }
 
-TEST_F(NamingTest, ConcurrentFirstLookupsShareOneReadAndStartTwoTasks) {
+TEST_F(NamingTest, ConcurrentFirstLookupsShareOneReadAndStartOneTask) {
   std::promise<void> open;
   registry_->discover_gate = open.get_future().share();
   registry_->SetAnswer("receiver", std::vector<App>{kA});
@@ -141,7 +140,7 @@ TEST_F(NamingTest, ConcurrentFirstLookupsShareOneReadAndStartTwoTasks) {
   open.set_value();
   for (auto& r : results) EXPECT_THAT(r.get(), ElementsAre(kA));
   EXPECT_EQ(registry_->discover_calls, 1);
-  EXPECT_EQ(naming_->TaskCount(), 2u);
+  EXPECT_EQ(naming_->TaskCount(), 1u);
 }
 
 TEST_F(NamingTest, ServiceWithoutInstancesIsAskedForEveryTime) {
@@ -150,7 +149,7 @@ TEST_F(NamingTest, ServiceWithoutInstancesIsAskedForEveryTime) {
     EXPECT_THAT(DiscoverAll("receiver"), IsEmpty());
     EXPECT_EQ(registry_->discover_calls, i);
   }
-  EXPECT_EQ(naming_->TaskCount(), 2u);
+  EXPECT_EQ(naming_->TaskCount(), 1u);
 }
 
 TEST_F(NamingTest, FailedReadYieldsEmptyListAndKeepsCache) {
@@ -255,6 +254,36 @@ TEST_F(NamingTest, PeriodicReReadRefreshesCache) {
   const int calls = registry_->discover_calls;
   ASSERT_TRUE(Eventually([&] { return registry_->discover_calls >= calls + 2; }));
   EXPECT_THAT(naming_->container().Get("receiver"), ElementsAre(kB));
+}
+
+// A task waits for its stream, its next re-read or its retry delay, an hour
+// each here; destroying the facade still ends it at once.
+TEST_F(NamingTest, DestructionWakesATaskBlockedOnItsStreamOrItsRetryDelay) {
+  struct Case {
+    const char* what;
+    absl::Status watch_error;
+  } cases[] = {{"blocked on the watch stream", absl::OkStatus()},
+               {"waiting to retry a failed watch", absl::UnimplementedError("implement me")}};
+  for (const Case& c : cases) {
+    registry_ = std::make_shared<FakeRegistry>();
+    registry_->watch_error = c.watch_error;
+    Make(std::chrono::hours(1), std::chrono::hours(1));
+    DiscoverAll("receiver");
+    ASSERT_TRUE(Eventually([&] { return registry_->watch_calls == 1; })) << c.what;
+    std::this_thread::sleep_for(milliseconds(20));  // let the task block
+    auto destroyed = std::async(std::launch::async, [&] { naming_.reset(); });
+    EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.what;
+  }
+}
+
+TEST_F(NamingTest, ReReadsGoOnWhileAFailedWatchWaitsToRetry) {
+  registry_->watch_error = absl::UnimplementedError("implement me");
+  registry_->SetAnswer("receiver", std::vector<App>{kA});
+  Make(milliseconds(15), std::chrono::hours(1));
+  EXPECT_THAT(DiscoverAll("receiver"), ElementsAre(kA));
+  registry_->SetAnswer("receiver", std::vector<App>{kB});
+  EXPECT_TRUE(Eventually([&] { return naming_->container().Get("receiver") == std::vector{kB}; }));
+  EXPECT_EQ(registry_->watch_calls, 1);
 }
 
 TEST_F(NamingTest, RegisterTriesThreeTimesWithDelaysAndReturnsLastError) {

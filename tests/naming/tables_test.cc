@@ -84,7 +84,6 @@ TEST(NewTest, ZookeeperFacadeDiscoversNothingAndKeepsRetryingItsWatch) {
   Options o;
   o.retry_base = std::chrono::milliseconds(1);
   o.retry_max = std::chrono::milliseconds(2);
-  o.stop_poll = std::chrono::milliseconds(10);
   o.logger = LineLogger([](std::string_view) {});
   std::unique_ptr<Naming> naming = New(Config{"zookeeper", {}, "", ""}, std::move(o));
   absl::StatusOr<std::vector<App>> apps = naming->DiscoverAll("receiver");
