@@ -414,7 +414,14 @@ Queue::~Queue() {
     stop_cv_.notify_all();
   }
   data_chan_.Close();
-  if (reader_.joinable()) reader_.join();
+  std::thread reader;
+  {
+    // No reader starts once stopping_ is set; the one there may still need
+    // reader_mu_ to end, so it is joined outside the lock.
+    std::lock_guard lock(reader_mu_);
+    reader = std::move(reader_);
+  }
+  if (reader.joinable()) reader.join();
   UnregisterMetrics();
   CloseReadFile();
   if (write_fd_ >= 0) ::close(write_fd_);
@@ -478,6 +485,11 @@ bool Queue::ReadAndProcessOverFlag() const {
   return processed_seq_.load(std::memory_order_acquire) == write_seq_.load(std::memory_order_acquire);
 }
 
+bool Queue::ReaderRunning() const {
+  std::lock_guard lock(reader_mu_);
+  return reader_running_;
+}
+
 std::string Queue::DataPath(std::int64_t index) const {
   return dir_ + "/" + std::to_string(index);
 }
@@ -509,7 +521,8 @@ absl::Status Queue::Init() {
     return status;
   }
   initialized_ = true;
-  reader_ = std::thread([this] { log::Catch(logger_, [this] { run(); }); });
+  // A drained queue needs no reader until something is written.
+  if (!ReadAndProcessOverFlag()) StartReader();
   return absl::OkStatus();
 }
 
@@ -571,6 +584,8 @@ absl::Status Queue::InitLocked() {
                                     log::Int("currentWriteFileOffset", write_offset_.load())});
 
   if (read_index_.load() == write_index_.load() && read_offset_.load() == write_offset_.load()) {
+    // Drained: the reader would find nothing beyond the read position.
+    read_over_seq_.store(write_seq_.load(), std::memory_order_release);
     processed_seq_.store(write_seq_.load(), std::memory_order_release);
   }
   return absl::OkStatus();
@@ -858,11 +873,15 @@ absl::Status Queue::Write(std::string_view entry) {
     return absl::InvalidArgumentError("entry of " + std::to_string(entry.size()) +
                                       " bytes is too long");
   }
-  // Whatever happens below, the flags of the old generation no longer hold.
+  // Whatever happens below, the flags of the old generation no longer hold,
+  // and the reader has to run to set them again.
   struct SeqBump {
-    std::atomic<std::int64_t>& seq;
-    ~SeqBump() { seq.fetch_add(1, std::memory_order_acq_rel); }
-  } bump{write_seq_};
+    Queue& queue;
+    ~SeqBump() {
+      queue.write_seq_.fetch_add(1, std::memory_order_acq_rel);
+      queue.StartReader();
+    }
+  } bump{*this};
 
   const std::int64_t offset = write_offset_.load(std::memory_order_relaxed);
   // An entry never straddles two files; one longer than the limit goes alone
@@ -987,8 +1006,37 @@ bool Queue::SleepFor(std::chrono::milliseconds d) {
   return !stop_cv_.wait_for(lock, d, [this] { return Stopping(); });
 }
 
+void Queue::StartReader() {
+  std::lock_guard lock(reader_mu_);
+  if (reader_running_ || Stopping()) return;
+  // A reader that ended has returned or is about to: joining it is brief.
+  if (reader_.joinable()) reader_.join();
+  reader_running_ = true;
+  reader_ = std::thread([this] {
+    if (!log::Catch(logger_, [this] { run(); })) {
+      std::lock_guard lock(reader_mu_);
+      reader_running_ = false;
+    }
+  });
+}
+
 void Queue::run() {
-  while (SleepFor(read_timer_duration_)) tryToReadData();
+  int idle = 0;
+  while (SleepFor(read_timer_duration_)) {
+    tryToReadData();
+    std::lock_guard lock(reader_mu_);
+    // Drained, and no Write since (a Write bumps write_seq_ before it looks
+    // for a running reader, under this lock): the task ends and gives back
+    // its read buffer; the next Write starts a new one.
+    if (!ReadAndProcessOverFlag()) {
+      idle = 0;
+    } else if (idle++ >= options_.reader_linger_passes) {
+      std::string().swap(buf_);
+      ResetReadBuffer();
+      reader_running_ = false;
+      return;
+    }
+  }
 }
 
 void Queue::tryToReadData() {

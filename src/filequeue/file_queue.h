@@ -24,9 +24,12 @@
 // accepted it. A data file is deleted only after a saved position has moved
 // past it.
 //
-// Threading: Write and ReadOver belong to one writer task; the reader task is
-// started by Init and stopped by the destructor (the agent never destroys a
-// queue). Positions and progress flags are atomics shared by the two tasks.
+// Threading: Write and ReadOver belong to one writer task. The reader task runs
+// only while there is a backlog: Init starts it when it finds entries not yet
+// accepted, every Write starts it when it is not running, and it ends (giving
+// back its read buffer) once a pass leaves the queue drained with nothing
+// written since. The destructor stops it (the agent never destroys a queue).
+// Positions and progress flags are atomics shared by the two tasks.
 #pragma once
 
 #include <sys/types.h>
@@ -105,6 +108,10 @@ struct Options {
   // directory. Spans beyond max_quarantine_bytes in that file are not kept.
   std::string quarantine_path;
   std::int64_t max_quarantine_bytes = 64 << 20;
+  // Passes a drained reader still makes before its task ends. Only a writer
+  // outside this queue (appending to its files behind its back) needs more
+  // than 0: such entries are otherwise read after the next Write.
+  int reader_linger_passes = 0;
   // Failed reads or opens of one data file before it is skipped (moved aside
   // as <queue dir>.unreadable.<index>) so that the files behind it are read.
   int read_attempts = 3;
@@ -136,8 +143,9 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Creates the directory and files as needed, restores the positions and
-  // starts the reader task, whose first pass comes one read period later.
+  // Creates the directory and files as needed, restores the positions and,
+  // when entries wait, starts the reader task, whose first pass comes one read
+  // period later (as after every Write that starts it).
   // Repairs what an interrupted run or a damaged disk can leave behind, each
   // repair logged, without ever destroying an intact entry:
   //  - a torn frame at the end of the write file (one that runs past the end
@@ -190,6 +198,7 @@ class Queue {
   bool ReadOverFlag() const;            // the reader reached the end of the write file
   bool AlmostReadOverFlag() const;      // ... and met a partial entry there
   bool ReadAndProcessOverFlag() const;  // drained: all written entries accepted
+  bool ReaderRunning() const;           // a reader task exists (there is a backlog)
 
  private:
   friend std::unique_ptr<Queue> New(const std::string&, const std::string&, std::int64_t,
@@ -213,6 +222,8 @@ class Queue {
   absl::Status OpenWriteFile(std::int32_t index);
   absl::Status updateCurrentWriteFile();
 
+  // Starts the reader task unless it is running or the queue is stopping.
+  void StartReader();
   void run();
   void tryToReadData();
   absl::Status readDataBatch(std::vector<std::string>& batch);
@@ -290,7 +301,11 @@ class Queue {
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
-  std::thread reader_;
+  // The reader task, if one was started; reader_running_ is false once it has
+  // decided to end (it then returns without touching the queue again).
+  mutable std::mutex reader_mu_;
+  bool reader_running_ = false;  // guarded by reader_mu_
+  std::thread reader_;           // guarded by reader_mu_
 };
 
 // The directory of the queue with this key: dir + "/" + key, every "//"

@@ -186,6 +186,7 @@ class FileQueueTest : public ::testing::Test {
     options.io = io_;
     options.entry_check = entry_check_;
     options.quarantine_path = quarantine_;
+    options.reader_linger_passes = reader_linger_passes_;
     queue_ = New((root_ / "data/").string(), "0", max_bytes, 3ms, batch, std::move(consumer),
                  log::Log(sink_, log::Level::kDebug), options);
     return *queue_;
@@ -220,6 +221,7 @@ class FileQueueTest : public ::testing::Test {
   Consumer consumer_;
   std::function<bool(std::string_view)> entry_check_;
   std::string quarantine_;
+  int reader_linger_passes_ = 0;
   std::unique_ptr<Queue> queue_;
 };
 
@@ -319,6 +321,9 @@ TEST_F(FileQueueTest, RotatesBeforeAFrameWouldCrossTheLimitAndDeletesReadFiles) 
 }
 
 TEST_F(FileQueueTest, PartialEntryAtTheEndIsDeliveredOnceComplete) {
+  // The frame comes from a writer outside the queue, which only a reader that
+  // stays after draining sees.
+  reader_linger_passes_ = 1 << 20;
   Queue& q = MakeAndInit(consumer_.Func());
   ASSERT_TRUE(q.Write("whole").ok());
   // Another writer stopped in mid-frame: the length and 3 of 10 bytes.
@@ -388,6 +393,44 @@ TEST_F(FileQueueTest, FilesThatAreNotDataFilesAreReportedAndLeftAlone) {
   EXPECT_EQ(q.WriteIndex(), 4);
   EXPECT_TRUE(WaitFor([&] { return Drained(); }));
   EXPECT_THAT(consumer_.Accepted(), ElementsAre("x"));
+}
+
+// Threads of this process.
+std::size_t Threads() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
+                                                fs::directory_iterator()));
+}
+
+TEST_F(FileQueueTest, ReaderRunsOnlyWhileABacklogExists) {
+  const std::size_t before = Threads();
+  Queue& q = MakeAndInit(consumer_.Func());
+  std::this_thread::sleep_for(30ms);  // ten reader periods
+  EXPECT_FALSE(q.ReaderRunning()) << "a drained queue started a reader";
+  EXPECT_EQ(Threads(), before);
+  // A write starts the reader; it ends once the entries are accepted, and the
+  // next write starts another one.
+  for (const char* entry : {"a", "b"}) {
+    ASSERT_TRUE(q.Write(entry).ok());
+    EXPECT_TRUE(q.ReaderRunning());
+    ASSERT_TRUE(WaitFor([&] { return !q.ReaderRunning(); }));
+    EXPECT_TRUE(q.ReadAndProcessOverFlag());
+  }
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("a", "b"));
+  // The reader of a refused batch stays until it is accepted: a backlog left
+  // at a restart starts the reader at Init.
+  consumer_.SetVerdict([](const auto&) { return false; });
+  ASSERT_TRUE(q.Write("c").ok());
+  ASSERT_TRUE(WaitFor([&] { return consumer_.Offers().size() >= 4; }));
+  EXPECT_TRUE(q.ReaderRunning());
+  Restart();
+  EXPECT_EQ(Threads(), before);
+  consumer_.SetVerdict(nullptr);
+  Queue& again = MakeAndInit(consumer_.Func());
+  EXPECT_TRUE(again.ReaderRunning());
+  ASSERT_TRUE(WaitFor([&] { return !again.ReaderRunning(); }));
+  EXPECT_THAT(consumer_.Accepted(), ElementsAre("a", "b", "c"));
+  EXPECT_TRUE(again.ReadOver());
+  EXPECT_EQ(Threads(), before);
 }
 
 TEST_F(FileQueueTest, ReadOverGaugeShowsWaitingEntries) {
