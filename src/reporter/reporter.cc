@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -116,6 +117,164 @@ std::string SamplesJson(const std::vector<metric::MetricSample>& batch) {
 }
 
 }  // namespace
+
+// A task shared by the reporters of the process. It runs while any reporter
+// is a member: the first Add starts it, and it ends when the last member has
+// left. Each round it waits until the earliest member is due or it is woken,
+// picks the members to serve and serves them with the lock released; a
+// member being served is not removed before its turn is over.
+class SharedTask {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Add(MetricReporter* r) {
+    std::lock_guard lock(mu_);
+    if (std::find(members_.begin(), members_.end(), r) == members_.end()) members_.push_back(r);
+    woken_ = true;
+    cv_.notify_one();
+    if (running_) return;
+    // A task that ended has returned or is about to: joining it is brief.
+    if (thread_.joinable()) thread_.join();
+    running_ = true;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Remove(MetricReporter* r) {
+    std::unique_lock lock(mu_);
+    std::erase(members_, r);
+    woken_ = true;  // the task ends with its last member
+    cv_.notify_one();
+    idle_cv_.wait(lock, [&] { return std::find(busy_.begin(), busy_.end(), r) == busy_.end(); });
+  }
+
+  bool Has(MetricReporter* r) {
+    std::lock_guard lock(mu_);
+    return std::find(members_.begin(), members_.end(), r) != members_.end();
+  }
+
+  // A member needs a turn now. Short: channels call it under their lock.
+  void Wake() {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    cv_.notify_one();
+  }
+
+ protected:
+  // When the member is due next. Under the lock, on the task.
+  virtual Clock::time_point Due(MetricReporter* r) = 0;
+  // The members to serve now, out of all of them. Under the lock, on the task.
+  virtual std::vector<MetricReporter*> Pick(const std::vector<MetricReporter*>& members,
+                                            Clock::time_point now) = 0;
+  // Serves the picked members; returns those that leave. Lock released.
+  virtual std::vector<MetricReporter*> Serve(const std::vector<MetricReporter*>& picked,
+                                             Clock::time_point now) = 0;
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!members_.empty()) {
+      Clock::time_point due = Clock::time_point::max();
+      for (MetricReporter* r : members_) due = std::min(due, Due(r));
+      cv_.wait_until(lock, due, [&] { return woken_; });
+      woken_ = false;
+      const Clock::time_point now = Clock::now();
+      busy_ = Pick(members_, now);
+      if (busy_.empty()) continue;
+      lock.unlock();
+      const std::vector<MetricReporter*> leaving = Serve(busy_, now);
+      lock.lock();
+      for (MetricReporter* r : leaving) std::erase(members_, r);
+      busy_.clear();
+      idle_cv_.notify_all();
+    }
+    running_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;       // wakes the task
+  std::condition_variable idle_cv_;  // a round is over
+  std::vector<MetricReporter*> members_;  // guarded by mu_
+  std::vector<MetricReporter*> busy_;     // guarded by mu_: members being served
+  bool woken_ = false;                    // guarded by mu_
+  bool running_ = false;                  // guarded by mu_
+  std::thread thread_;                    // guarded by mu_
+};
+
+// Drains every attached reporter's queue and flushes their batches, reporters
+// in turn: all of them are served on every round, so that a queue that fills
+// up is emptied with the others.
+class SendTask final : public SharedTask {
+ public:
+  // Process-wide; never destroyed (reporters of static lifetime may use it
+  // until the process ends).
+  static SendTask& Get() {
+    static SendTask* task = new SendTask();
+    return *task;
+  }
+
+ protected:
+  Clock::time_point Due(MetricReporter* r) override { return r->next_flush_; }
+  std::vector<MetricReporter*> Pick(const std::vector<MetricReporter*>& members,
+                                    Clock::time_point) override {
+    return members;
+  }
+  std::vector<MetricReporter*> Serve(const std::vector<MetricReporter*>& picked,
+                                     Clock::time_point now) override {
+    std::vector<MetricReporter*> leaving;
+    for (MetricReporter* r : picked) {
+      bool ended = false;
+      // A failure in one reporter's turn (an exception is logged) leaves the
+      // others their turns.
+      log::Catch(r->logger_, [&] { ended = r->serveQueue(now); });
+      if (ended) {
+        r->detachQueue();
+        leaving.push_back(r);
+      }
+    }
+    return leaving;
+  }
+};
+
+// Looks the receiver up for the reporters whose refresh is due.
+class RefreshTask final : public SharedTask {
+ public:
+  static RefreshTask& Get() {
+    static RefreshTask* task = new RefreshTask();
+    return *task;
+  }
+
+ protected:
+  Clock::time_point Due(MetricReporter* r) override { return r->next_refresh_; }
+  // The due members, and with them those due within a tenth of their period,
+  // so that reporters built at about the same time share their lookups from
+  // then on.
+  std::vector<MetricReporter*> Pick(const std::vector<MetricReporter*>& members,
+                                    Clock::time_point now) override {
+    std::vector<MetricReporter*> picked;
+    for (MetricReporter* r : members) {
+      if (r->next_refresh_ <= now + r->refreshPeriod() / 10) picked.push_back(r);
+    }
+    return picked;
+  }
+  std::vector<MetricReporter*> Serve(const std::vector<MetricReporter*>& picked,
+                                     Clock::time_point) override {
+    // One lookup per facade and name for the whole round.
+    std::map<std::pair<naming::Naming*, std::string>, absl::StatusOr<std::vector<naming::App>>>
+        lookups;
+    for (MetricReporter* r : picked) {
+      log::Catch(r->logger_, [&] {
+        const auto key = std::make_pair(r->naming.get(), r->receiverRegisterName);
+        auto it = lookups.find(key);
+        if (it == lookups.end()) {
+          it = lookups.emplace(key, r->naming->DiscoverAll(r->receiverRegisterName)).first;
+        }
+        r->applyLookup(it->second);
+      });
+      r->next_refresh_ = Clock::now() + r->refreshPeriod();
+    }
+    return {};
+  }
+};
 
 PostOutcome OutcomeOfStatus(long status) {
   if (status >= 200 && status < 300) return PostOutcome::kDelivered;
@@ -233,7 +392,8 @@ MetricReporter::~MetricReporter() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  if (refresher_.joinable()) refresher_.join();
+  RefreshTask::Get().Remove(this);
+  SendTask::Get().Remove(this);
   if (queue_retrier_.joinable()) queue_retrier_.join();
   queue_.reset();  // joins the reader task before the HTTP handle goes away
   std::lock_guard lock(http_mu_);
@@ -264,9 +424,8 @@ absl::StatusOr<std::unique_ptr<MetricReporter>> TryNewMetricReporter(
     std::lock_guard lock(LiveMu());
     Live().push_back(self);
   }
-  reporter->refresher_ = std::thread([self] {
-    log::Catch(self->logger_, [self] { self->refreshReceiverAddress(); });
-  });
+  self->next_refresh_ = std::chrono::steady_clock::now() + self->refreshPeriod();
+  RefreshTask::Get().Add(self);
   return reporter;
 }
 
@@ -385,7 +544,14 @@ void MetricReporter::SetReceiverAddress(std::string address) {
 }
 
 void MetricReporter::refreshReceiverAddressOnce() {
-  absl::StatusOr<std::vector<naming::App>> apps = naming->DiscoverAll(receiverRegisterName);
+  applyLookup(naming->DiscoverAll(receiverRegisterName));
+}
+
+bool MetricReporter::Refreshing() const {
+  return RefreshTask::Get().Has(const_cast<MetricReporter*>(this));
+}
+
+void MetricReporter::applyLookup(const absl::StatusOr<std::vector<naming::App>>& apps) {
   if (!apps.ok()) {
     logger_.Error("discover receiver service from naming failed", {log::Error(apps.status())});
     return;
@@ -409,18 +575,10 @@ void MetricReporter::refreshReceiverAddressOnce() {
   SetReceiverAddress(*std::move(picked));
 }
 
-void MetricReporter::refreshReceiverAddress() {
-  std::unique_lock lock(stop_mu_);
-  const auto period = [this] {
-    return ReceiverAddress().empty()
-               ? std::min(options_.refresh_period, options_.unknown_receiver_refresh_period)
-               : options_.refresh_period;
-  };
-  while (!stop_cv_.wait_for(lock, period(), [&] { return stopping_; })) {
-    lock.unlock();
-    refreshReceiverAddressOnce();
-    lock.lock();
-  }
+std::chrono::milliseconds MetricReporter::refreshPeriod() const {
+  return ReceiverAddress().empty()
+             ? std::min(options_.refresh_period, options_.unknown_receiver_refresh_period)
+             : options_.refresh_period;
 }
 
 void MetricReporter::RequestStop() {
@@ -434,51 +592,67 @@ bool MetricReporter::WaitStopped(std::chrono::steady_clock::time_point deadline)
   return stop_cv_.wait_until(lock, deadline, [&] { return !consume_running_; });
 }
 
-void MetricReporter::Consume(metric::SampleQueue& queue) {
+void MetricReporter::Attach(std::shared_ptr<metric::SampleQueue> queue) {
   {
     std::lock_guard lock(stop_mu_);
-    consuming_ = &queue;
+    consuming_ = queue;
     consume_running_ = true;
-    if (persist_only_) queue.Close();  // stopped before the loop began
+    if (persist_only_) queue->Close();  // stopped before the batching began
   }
-  struct Done {
-    MetricReporter* self;
-    ~Done() {
-      {
-        std::lock_guard lock(self->stop_mu_);
-        self->consuming_ = nullptr;
-        self->consume_running_ = false;
-      }
-      self->stop_cv_.notify_all();
-    }
-  } done{this};
+  feed_ = queue.get();
+  pending_.reserve(options_.batch_size);
+  next_flush_ = std::chrono::steady_clock::now() + options_.flush_period;
+  // Woken once the queue holds a full batch (or is full, or closed).
+  queue->Watch([] { SendTask::Get().Wake(); }, options_.batch_size);
+  SendTask::Get().Add(this);
+}
+
+void MetricReporter::Consume(metric::SampleQueue& queue) {
+  // The caller owns the queue and keeps it until this returns.
+  Attach(std::shared_ptr<metric::SampleQueue>(&queue, [](metric::SampleQueue*) {}));
+  std::unique_lock lock(stop_mu_);
+  stop_cv_.wait(lock, [&] { return !consume_running_; });
+}
+
+bool MetricReporter::serveQueue(std::chrono::steady_clock::time_point now) {
   using Clock = std::chrono::steady_clock;
-  std::vector<metric::MetricSample> batch;
-  batch.reserve(options_.batch_size);
-  Clock::time_point next_tick = Clock::now() + options_.flush_period;
+  const std::size_t batch_size = std::max<std::size_t>(options_.batch_size, 1);
+  // Full batches go out at once, and their flush restarts the period.
   while (true) {
-    std::optional<metric::MetricSample> sample = queue.ReceiveUntil(next_tick);
-    if (sample.has_value()) {
-      metrics_->collected->Inc();
-      batch.push_back(*std::move(sample));
-      if (batch.size() >= options_.batch_size) {
-        flush(batch);
-        next_tick = Clock::now() + options_.flush_period;
-      }
-      continue;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now < next_tick) {  // closed and drained: only tests end the loop
-      flush(batch);
-      return;
-    }
-    flush(batch);
-    // Like a ticker that keeps at most one missed tick: the next tick is due one
-    // period after this one, or at once when a slow flush already passed it.
-    next_tick += options_.flush_period;
-    const Clock::time_point after_flush = Clock::now();
-    while (next_tick + options_.flush_period <= after_flush) next_tick += options_.flush_period;
+    const std::size_t got = feed_->ReceiveAvailable(pending_, batch_size - pending_.size());
+    if (got > 0) metrics_->collected->Add(got);
+    if (pending_.size() < batch_size) break;
+    flush(pending_);
+    next_flush_ = Clock::now() + options_.flush_period;
   }
+  feed_->SetWatchThreshold(batch_size - pending_.size());
+  if (feed_->Drained()) {  // closed and drained: only tests and the shutdown end the batching
+    flush(pending_);
+    return true;
+  }
+  // The tick of this reporter, or one close enough to share this round's.
+  if (next_flush_ <= now + options_.flush_period / 4) {
+    flush(pending_);
+    // Like a ticker that keeps at most one missed tick: the next tick is due
+    // one period after this one (a tick taken early counts from this round,
+    // which keeps the reporters on one tick), or at once when slow flushes
+    // already passed it.
+    next_flush_ = std::min(next_flush_, now) + options_.flush_period;
+    const Clock::time_point after_flush = Clock::now();
+    while (next_flush_ + options_.flush_period <= after_flush) next_flush_ += options_.flush_period;
+  }
+  return false;
+}
+
+void MetricReporter::detachQueue() {
+  feed_->Watch(nullptr, 1);
+  feed_ = nullptr;
+  {
+    std::lock_guard lock(stop_mu_);
+    consuming_.reset();
+    consume_running_ = false;
+  }
+  stop_cv_.notify_all();
 }
 
 void MetricReporter::flush(std::vector<metric::MetricSample>& batch) {

@@ -20,13 +20,26 @@
 // receiver's service name, one picked by a consistent-hash ring keyed by the
 // configured Service.IP, refreshed every 300 s.
 //
-// Tasks per reporter: the batching loop (Consume, run by the caller), the
-// receiver refresh task and the file queue's reader task (both owned by the
-// reporter). The receiver address is replaced whole under a lock. The token is
-// a credential and never appears in a log entry.
+// Tasks: the reporters of a process share two. The send task drains every
+// attached reporter's sample queue and flushes each reporter's batch when it
+// is full and on the flush period, reporters in turn; the periods of all
+// reporters fall on one tick (a reporter whose tick is within a quarter period
+// is flushed with the others). The send task wakes when a queue holds what
+// fills its reporter's batch (a full queue always wakes it), when a queue is
+// closed, and on the tick. A receiver that does not answer costs each
+// reporter one post time-out: its batch goes to its file queue, and so do its
+// later batches while that backlog waits, so the others are not held up.
+// The refresh task looks the receiver up for every reporter whose refresh is
+// due (one lookup per naming facade and name, shared by the reporters due
+// within a tenth of their period) and sets each reporter's address. Each file
+// queue runs a reader task of its own only while it holds a backlog. Both
+// shared tasks run while any reporter needs them. The receiver address is
+// replaced whole under a lock. The token is a credential and never appears in
+// a log entry.
 //
 // In the agent a reporter lives for the whole process. Destroying one (tests)
-// stops its refresh task and its file queue; Consume must have returned before.
+// detaches it from the shared tasks and stops its file queue; Consume must
+// have returned before.
 #pragma once
 
 #include <curl/curl.h>
@@ -125,16 +138,24 @@ class FailureLog {
   bool failing_ = false;                            // guarded by mu_
 };
 
+class SendTask;
+class RefreshTask;
+
 class MetricReporter : public metric::Consumer {
  public:
   ~MetricReporter() override;
   MetricReporter(const MetricReporter&) = delete;
   MetricReporter& operator=(const MetricReporter&) = delete;
 
-  // The batching loop: batches of up to batch_size samples, flushed when full
-  // (the flush period then restarts) or on every tick of the flush period. Runs
-  // until the queue is closed and drained (never, in the agent), flushing what
-  // is pending before it returns. The only reader of the queue.
+  // The batching of one queue: batches of up to batch_size samples, flushed
+  // when full (the flush period then restarts) or on every tick of the flush
+  // period. Runs on the shared send task until the queue is closed and drained
+  // (never, in the agent), flushing what is pending before it ends. The
+  // reporter becomes the only reader of the queue and keeps it. Returns at
+  // once; at most one queue per reporter.
+  void Attach(std::shared_ptr<metric::SampleQueue> queue);
+  // As Attach, but returns only when the batching has ended; the caller keeps
+  // the queue alive until then.
   void Consume(metric::SampleQueue& queue) override;
 
   // Shutdown: ends the batching loop so that the samples still in its queue
@@ -149,6 +170,8 @@ class MetricReporter : public metric::Consumer {
   std::string ReceiverAddress() const;
   // One receiver lookup, as the refresh task does it.
   void refreshReceiverAddressOnce();
+  // Whether the shared refresh task serves this reporter (tests).
+  bool Refreshing() const;
   // The queue directory (data directory + "/" + key).
   const std::string& QueueDir() const { return queue_->Dir(); }
   filequeue::Queue& Queue() { return *queue_; }
@@ -156,6 +179,8 @@ class MetricReporter : public metric::Consumer {
   bool QueueReady() const { return queue_ready_.load(std::memory_order_acquire); }
 
  private:
+  friend class SendTask;
+  friend class RefreshTask;
   friend absl::StatusOr<std::unique_ptr<MetricReporter>> TryNewMetricReporter(
       std::shared_ptr<naming::Naming>, const std::string&, const std::string&,
       const std::string&, const std::string&, const std::string&, Options);
@@ -168,7 +193,16 @@ class MetricReporter : public metric::Consumer {
   void retryQueueInit();
   void moveOldQuarantine();
   void dropUnqueued(std::size_t samples);
-  void refreshReceiverAddress();
+  // Picks the address from a lookup's answer, logging as a refresh does.
+  void applyLookup(const absl::StatusOr<std::vector<naming::App>>& apps);
+  // Period until the next refresh (shorter while no receiver is known).
+  std::chrono::milliseconds refreshPeriod() const;
+  // One turn of the send task: takes what the queue holds, flushes full
+  // batches and, when its tick is due, the pending one. True once the queue is
+  // closed and drained and everything is flushed. Send task only.
+  bool serveQueue(std::chrono::steady_clock::time_point now);
+  // The batching ended: the queue's watcher is removed, waiters are woken.
+  void detachQueue();
   void flush(std::vector<metric::MetricSample>& batch);
   void sendOrCache(const std::vector<metric::MetricSample>& batch);
   void cache(const std::vector<metric::MetricSample>& batch);
@@ -223,7 +257,6 @@ class MetricReporter : public metric::Consumer {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by stop_mu_
-  std::thread refresher_;
   std::thread queue_retrier_;  // runs only while the file queue is not set up
 
   // Set once the file queue's Init succeeded; until then the queue is not
@@ -235,8 +268,17 @@ class MetricReporter : public metric::Consumer {
   // Shutdown of the batching loop: set before the drained queue is closed;
   // from then on flushes only write to the file queue.
   std::atomic<bool> persist_only_{false};
-  metric::SampleQueue* consuming_ = nullptr;  // guarded by stop_mu_; the queue Consume drains
-  bool consume_running_ = false;              // guarded by stop_mu_
+  // The queue being drained (set by Attach, cleared when the batching ends).
+  std::shared_ptr<metric::SampleQueue> consuming_;  // guarded by stop_mu_
+  bool consume_running_ = false;                    // guarded by stop_mu_
+
+  // Batching state, send task only once attached: the queue, the pending
+  // batch and the time of its next tick.
+  metric::SampleQueue* feed_ = nullptr;
+  std::vector<metric::MetricSample> pending_;
+  std::chrono::steady_clock::time_point next_flush_{};
+  // Next receiver refresh; refresh task only.
+  std::chrono::steady_clock::time_point next_refresh_{};
 
   // Declared last: destroyed first, so its reader task (which calls onQueue)
   // ends before anything onQueue uses goes away.
@@ -245,7 +287,8 @@ class MetricReporter : public metric::Consumer {
 
 // Builds a reporter: creates and initialises its file queue under
 // dir + "/" + key, looks up the receiver once (synchronously, so the first batch
-// already has an address when a receiver exists) and starts the refresh task.
+// already has an address when a receiver exists) and joins the shared refresh
+// task.
 // A file queue that cannot be initialised does not fail the reporter: the
 // Error "init new file queue %s failed" names its directory, Init is tried
 // again every queue_retry_period, and meanwhile batches are posted directly.

@@ -97,7 +97,8 @@ std::vector<Pipeline> Consume(const std::vector<std::shared_ptr<metric::Collecto
   }
   for (Pipeline& p : pipelines) {
     p.reporter = NewMetricReporter(naming, data_dir, p.key, token, ns, register_name, options);
-    log::Go(logger, [reporter = p.reporter, queue = p.queue] { reporter->Consume(*queue); });
+    // Batched and sent by the reporters' shared send task.
+    p.reporter->Attach(p.queue);
   }
   return pipelines;
 }

@@ -27,8 +27,9 @@ struct Pipeline {
 
 // For i = 0 .. n-1 in order: creates queue i (capacity 1000) and reporter i
 // with key decimal(i) (NewMetricReporter: a queue that cannot be initialised
-// ends the process) and starts a task running the reporter's Consume on the
-// queue; then starts one task per collector running its Collect on its queue.
+// ends the process) and attaches the queue to the reporter (its batching runs
+// on the reporters' shared send task); one task per collector, started before
+// the reporters are built, runs its Collect on its queue.
 // A null entry is a position whose collector this build does not have: it keeps
 // its number (so the keys of the others do not move) but gets no queue and no
 // reporter. Tasks run under the panic guard for the life of the process; the

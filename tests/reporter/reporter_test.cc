@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <unistd.h>
 #include <filesystem>
@@ -669,6 +670,158 @@ TEST_F(ReporterTest, PersistAllStopsEveryLiveReporter) {
   StartReporter();
   ASSERT_TRUE(receiver_->WaitForAcceptedSamples(10, 5s));
   EXPECT_EQ(AllAcceptedSeqs(), Range(0, 10));
+}
+
+// Several reporters on the process-wide send and refresh tasks, each with its
+// own queue key, sample queue and (through its ring key) its own receiver.
+class SharedSendTest : public ReporterTest {
+ protected:
+  struct Member {
+    std::unique_ptr<MetricReporter> reporter;
+    std::shared_ptr<metric::SampleQueue> queue;
+  };
+
+  // A ring key that the hash ring over the registered instances maps to address.
+  std::string RingKeyFor(const std::string& address, const std::vector<std::string>& all) {
+    auto ring = hashring::NewHash();
+    ring->Set(all);
+    for (int i = 0;; ++i) {
+      const std::string key = "10.0.1." + std::to_string(i);
+      if (*ring->Get(key) == address) return key;
+    }
+  }
+
+  Member& Add(const std::string& key, const std::string& ring_key = "") {
+    Options o = options_;
+    if (!ring_key.empty()) o.ring_key = ring_key;
+    auto r = TryNewMetricReporter(naming_, dir_.string(), key, kToken, kNamespace, kReceiverName, o);
+    EXPECT_TRUE(r.ok()) << r.status();
+    members_.push_back(Member{*std::move(r), std::make_shared<metric::SampleQueue>(1000)});
+    members_.back().reporter->Attach(members_.back().queue);
+    return members_.back();
+  }
+
+  static void Produce(Member& m, const std::string& metric, int from, int to) {
+    for (int i = from; i < to; ++i) ASSERT_TRUE(m.queue->Send(Sample(i, metric)));
+  }
+
+  // Sequence numbers of one metric's samples, in the order accepted.
+  static std::vector<int> SeqsOf(const FakeReceiver& receiver, const std::string& metric) {
+    std::vector<int> out;
+    for (const auto& post : receiver.AcceptedPosts()) {
+      for (const auto& s : post.samples) {
+        if (s.metric == metric) out.push_back(std::stoi(s.tags.at("seq")));
+      }
+    }
+    return out;
+  }
+
+  void TearDown() override {
+    for (Member& m : members_) m.queue->Close();
+    for (Member& m : members_) m.reporter->WaitStopped(std::chrono::steady_clock::now() + 5s);
+    members_.clear();
+    ReporterTest::TearDown();
+  }
+
+  std::deque<Member> members_;
+};
+
+// Threads of this process.
+std::size_t Threads() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+TEST_F(SharedSendTest, ReceiverThatHangsForOneReporterDoesNotHoldUpAnother) {
+  // Reporter "0" posts to a receiver that answers only after 1.5 s (its posts
+  // give up after 0.4 s), reporter "1" to a sound one.
+  FakeReceiver sound(tools::FakeReceiverOptions{});
+  ASSERT_TRUE(sound.Start().ok());
+  const std::vector<std::string> all = {receiver_->address(), sound.address()};
+  registry_->SetApps({ReceiverApp(receiver_->port()), ReceiverApp(sound.port())});
+  receiver_->SetMode(AnswerMode::kHang);
+  Member& hung = Add("0", RingKeyFor(receiver_->address(), all));
+  Member& ok = Add("1", RingKeyFor(sound.address(), all));
+  ASSERT_EQ(ok.reporter->ReceiverAddress(), sound.address());
+  for (int round = 0; round < 6; ++round) {
+    Produce(hung, "hung", round * 10, round * 10 + 10);
+    Produce(ok, "ok", round * 10, round * 10 + 10);
+    // One period, at most one given-up post of the other reporter, and slack
+    // for a loaded machine.
+    ASSERT_TRUE(sound.WaitForAcceptedSamples(std::size_t(round + 1) * 10, 2500ms))
+        << "round " << round;
+  }
+  EXPECT_EQ(SeqsOf(sound, "ok"), Range(0, 60));
+  // The other reporter's samples wait in its file queue and arrive, each
+  // once and in order, when its receiver answers again.
+  EXPECT_GE(CountLog("write to cache queue"), 1u);
+  receiver_->SetMode(AnswerMode::kOk);
+  // A post given up on may still have reached the receiver: first arrivals count.
+  const auto first_arrivals = [&] {
+    std::vector<int> seqs;
+    for (const auto& post : receiver_->Posts()) {
+      for (const auto& sample : post.samples) {
+        const int seq = std::stoi(sample.tags.at("seq"));
+        if (std::find(seqs.begin(), seqs.end(), seq) == seqs.end()) seqs.push_back(seq);
+      }
+    }
+    return seqs;
+  };
+  ASSERT_TRUE(Eventually([&] { return first_arrivals().size() == 60; }, 15s));
+  EXPECT_EQ(first_arrivals(), Range(0, 60));
+  for (const auto& [seq, n] : CopiesPerSeq(receiver_->Posts())) EXPECT_LE(n, 2) << seq;
+}
+
+TEST_F(SharedSendTest, FullBatchesGoOutAtOnceWithoutATickAndOnlyTwoSharedThreads) {
+  options_.batch_size = 5;
+  options_.flush_period = 1h;
+  // The naming facade's own tasks for the name start with its first lookup.
+  Member& a = Add("0");
+  Member& b = Add("1");
+  Produce(a, "a", 0, 12);
+  Produce(b, "b", 0, 7);
+  ASSERT_TRUE(Eventually([&] { return SeqsOf(*receiver_, "a").size() == 10; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return SeqsOf(*receiver_, "b").size() == 5; }, 3s));
+  EXPECT_EQ(SeqsOf(*receiver_, "a"), Range(0, 10));
+  EXPECT_EQ(SeqsOf(*receiver_, "b"), Range(0, 5));
+  EXPECT_EQ(receiver_->Posts().size(), 3u);
+  for (const auto& post : receiver_->Posts()) EXPECT_EQ(post.samples.size(), 5u);
+  // No backlog: one send task and one refresh task serve both reporters, and
+  // no file queue keeps a reader.
+  EXPECT_FALSE(a.reporter->Queue().ReaderRunning());
+  EXPECT_FALSE(b.reporter->Queue().ReaderRunning());
+  EXPECT_TRUE(a.reporter->Refreshing());
+  // The samples short of a batch wait for the tick (an hour away).
+  std::this_thread::sleep_for(3 * options_.queue_reader_period);
+  EXPECT_EQ(receiver_->Posts().size(), 3u);
+  // The shared tasks end with their last reporter: two threads fewer.
+  const std::size_t with = Threads();
+  for (Member& m : members_) m.queue->Close();
+  ASSERT_TRUE(PersistAll(std::chrono::steady_clock::now() + 2s));
+  members_.clear();
+  EXPECT_FALSE(Eventually([&] { return Threads() < with - 2; }, 300ms));
+  EXPECT_TRUE(Eventually([&] { return Threads() == with - 2; }));
+}
+
+TEST_F(SharedSendTest, StopPersistsEverySampleEveryReporterHolds) {
+  options_.flush_period = 1h;
+  options_.http_timeout = 5s;  // the full batches are delivered once even on a busy machine
+  const std::vector<std::string> keys = {"0", "1", "2"};
+  for (const std::string& key : keys) Add(key);
+  for (std::size_t i = 0; i < keys.size(); ++i) Produce(members_[i], "m" + keys[i], 0, 1500);
+  ASSERT_TRUE(receiver_->WaitForAcceptedSamples(3000, 5s));
+  // 500 of each in the pending batch, 200 more in each sample queue.
+  for (std::size_t i = 0; i < keys.size(); ++i) Produce(members_[i], "m" + keys[i], 1500, 1700);
+  ASSERT_TRUE(PersistAll(std::chrono::steady_clock::now() + 2s));
+  EXPECT_EQ(receiver_->Posts().size(), 3u) << "stopping posted";
+  for (Member& m : members_) EXPECT_FALSE(m.queue->Send(Sample(9999))) << "not closed";
+  members_.clear();
+  // A new run over the same queues delivers every kept sample, in order.
+  for (const std::string& key : keys) Add(key);
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(Eventually([&] { return SeqsOf(*receiver_, "m" + key).size() >= 1700; }, 10s));
+    EXPECT_EQ(SeqsOf(*receiver_, "m" + key), Range(0, 1700)) << key;
+  }
 }
 
 TEST(ReporterOutcomeTest, StatusDecidesWhetherTheBatchIsKept) {
