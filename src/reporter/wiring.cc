@@ -44,6 +44,16 @@ std::vector<Running>& RunningCollectors() {
   return running;
 }
 
+// Reporters of the wiring stay for the life of the process, whether or not
+// the caller keeps the pipelines (never destroyed: the send task may use them
+// until the process ends).
+void KeepForever(std::shared_ptr<MetricReporter> reporter) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<MetricReporter>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(reporter));
+}
+
 }  // namespace
 
 bool ShutdownPipelines(std::chrono::steady_clock::time_point deadline) {
@@ -99,6 +109,7 @@ std::vector<Pipeline> Consume(const std::vector<std::shared_ptr<metric::Collecto
     p.reporter = NewMetricReporter(naming, data_dir, p.key, token, ns, register_name, options);
     // Batched and sent by the reporters' shared send task.
     p.reporter->Attach(p.queue);
+    KeepForever(p.reporter);
   }
   return pipelines;
 }
