@@ -662,7 +662,10 @@ TEST_F(ReporterTest, PersistAllStopsEveryLiveReporter) {
   options_.flush_period = 1h;
   StartReporter();
   Produce(0, 10);
-  ASSERT_TRUE(Eventually([&] { return queue_.Size() == 0; }));
+  // Short of a batch, the samples wait in the sample queue until the tick:
+  // held in memory all the same.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(receiver_->Posts().size(), 0u);
   EXPECT_TRUE(PersistAll(std::chrono::steady_clock::now() + 2s));
   consumer_.join();
   EXPECT_EQ(receiver_->Posts().size(), 0u);
