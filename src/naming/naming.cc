@@ -161,6 +161,15 @@ absl::Status Naming::watchLoop(const std::string& name, Schedule& schedule, bool
       break;  // closed and drained
     }
     if (resp->Canceled) {
+      const std::string& about = resp->AppName;
+      if (!about.empty() && about != name && Watched(about)) {
+        // The registry's watch of another name ended, and the stream its
+        // watches share brought the news here. Restarting this name's watch
+        // instead would leave that name without one (and this one with two).
+        if (!SleepUntil(std::chrono::steady_clock::now() + options_.retry_base)) break;
+        (void)registry_->Watch(about);
+        continue;
+      }
       return absl::CancelledError("naming: watch chan closed, " + ErrorText(resp->Error));
     }
     if (!resp->Error.ok()) {

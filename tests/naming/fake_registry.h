@@ -51,9 +51,10 @@ class FakeRegistry : public Registry {
     return notify;
   }
 
-  absl::StatusOr<WatchStream> Watch(const std::string&) override {
+  absl::StatusOr<WatchStream> Watch(const std::string& name) override {
     ++watch_calls;
     std::lock_guard lock(mu);
+    watched_names.push_back(name);
     if (!watch_error.ok()) return watch_error;
     if (!fresh_streams) return shared_stream;
     streams.push_back(std::make_shared<Channel<WatchResponse>>(0));
@@ -63,6 +64,11 @@ class FakeRegistry : public Registry {
   void SetAnswer(const std::string& name, absl::StatusOr<std::vector<App>> answer) {
     std::lock_guard lock(mu);
     answers.insert_or_assign(name, std::move(answer));
+  }
+
+  std::vector<std::string> WatchedNames() {
+    std::lock_guard lock(mu);
+    return watched_names;
   }
 
   WatchStream Stream(std::size_t i) {
@@ -79,6 +85,7 @@ class FakeRegistry : public Registry {
   absl::Status watch_error;                                         // guarded by mu
   bool fresh_streams = false;                                       // guarded by mu
   std::vector<WatchStream> streams;                                 // guarded by mu
+  std::vector<std::string> watched_names;                           // guarded by mu; per Watch call
   const WatchStream shared_stream = std::make_shared<Channel<WatchResponse>>(0);
   const NotifyStream notify = std::make_shared<Channel<NotifyMessage>>(1);
 

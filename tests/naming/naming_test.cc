@@ -226,6 +226,25 @@ TEST_F(NamingTest, CancelledOrClosedWatchIsStartedAgain) {
   EXPECT_TRUE(Eventually([&] { return naming_->container().Get("receiver") == std::vector{kA}; }));
 }
 
+// A cancellation that names another watched service restarts that service's
+// watch; the task that received it keeps its own watch.
+TEST_F(NamingTest, CancellationAboutAnotherNameRestartsThatNamesWatch) {
+  registry_->fresh_streams = true;
+  Make();
+  DiscoverAll("receiver");
+  ASSERT_TRUE(Eventually([&] { return registry_->Stream(0) != nullptr; }));
+  DiscoverAll("master");
+  ASSERT_TRUE(Eventually([&] { return registry_->Stream(1) != nullptr; }));
+  ASSERT_TRUE(registry_->Stream(0)->Send(
+      WatchResponse{"master", {}, true, absl::UnavailableError("connection lost")}));
+  ASSERT_TRUE(Eventually([&] { return registry_->watch_calls == 3; }));
+  EXPECT_THAT(registry_->WatchedNames(), ElementsAre("receiver", "master", "master"));
+  // The receiver's task still reads its own stream.
+  ASSERT_TRUE(registry_->Stream(0)->Send(WatchResponse{"receiver", {kA}, false, {}}));
+  EXPECT_TRUE(Eventually([&] { return naming_->container().Get("receiver") == std::vector{kA}; }));
+  EXPECT_EQ(registry_->watch_calls, 3);
+}
+
 TEST_F(NamingTest, FailingWatchIsRetriedWithGrowingDelay) {
   registry_->watch_error = absl::UnimplementedError("implement me");
   Make();

@@ -192,13 +192,15 @@ TEST_F(EtcdRegistryTest, DiscoverFailsWhenNoServerAnswersAndTriesTheNextEndpoint
   ASSERT_FALSE(apps.ok());
   EXPECT_EQ(apps.status().code(), absl::StatusCode::kUnavailable) << apps.status();
 
-  // The watch of an unreachable registry ends at once with a cancellation.
+  // The watch of an unreachable registry ends with a cancellation once its
+  // wait for a connection (one request time-out) is over.
   auto stream = (*down)->Watch(service_);
   ASSERT_TRUE(stream.ok());
   auto response = (*stream)->ReceiveFor(10s);
   ASSERT_TRUE(response.has_value());
   EXPECT_TRUE(response->Canceled);
   EXPECT_FALSE(response->Error.ok());
+  EXPECT_EQ(response->AppName, service_) << "a cancellation names the watch that ended";
 
   Put(Key("10.0.0.1_80"), NewApp(service_, "10.0.0.1", 80).String());
   auto failover = EtcdRegistry::New(Config{"etcd", {"127.0.0.1:1", endpoint_}, "", ""}, options);

@@ -175,7 +175,9 @@ void EtcdRegistry::WatchTask(const std::string& name) {
   // not only at the facade's next retry.
   auto apps = FetchApps(name, &revision, EtcdClient::Wait::kUntilConnected);
   if (!apps.ok()) {
-    watch_chan_->Send(WatchResponse{"", {}, true, apps.status()});
+    // Cancellations name the watch that ended: the shared stream may hand
+    // them to the facade task of another name, which then restarts this one.
+    watch_chan_->Send(WatchResponse{name, {}, true, apps.status()});
     return;
   }
   // Keyed by instance key, so that removing one of two instances with the same
@@ -197,7 +199,7 @@ void EtcdRegistry::WatchTask(const std::string& name) {
   WatchResult result;
   while (watcher->Next(&result)) {
     if (result.canceled) {
-      watch_chan_->Send(WatchResponse{"", {}, true, result.error});
+      watch_chan_->Send(WatchResponse{name, {}, true, result.error});
       return;
     }
     if (!result.error.ok()) {
@@ -222,7 +224,7 @@ void EtcdRegistry::WatchTask(const std::string& name) {
     if (!watch_chan_->Send(WatchResponse{name, AppsList(snapshot), false, absl::OkStatus()}))
       return;
   }
-  watch_chan_->Send(WatchResponse{"", {}, true, watcher->status()});
+  watch_chan_->Send(WatchResponse{name, {}, true, watcher->status()});
 }
 
 absl::StatusOr<NotifyStream> EtcdRegistry::Register(const App& app) {
