@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -46,6 +47,38 @@ class Channel {
       return taken_ >= ticket;
     }
     return true;
+  }
+
+  // Queues the values in order with one lock and one wake-up for as many as
+  // there is room for, blocking while the channel is full (a batch larger
+  // than the free room goes in as room is made). Returns how many were
+  // queued: fewer than values.size() only when the channel was closed, in
+  // which case the rest is not delivered. A rendezvous channel takes them one
+  // Send at a time.
+  std::size_t SendAll(std::vector<T> values) {
+    std::size_t sent = 0;
+    if (capacity_ == 0) {
+      for (T& value : values) {
+        if (!Send(std::move(value))) break;
+        ++sent;
+      }
+      return sent;
+    }
+    std::unique_lock lock(mu_);
+    while (sent < values.size()) {
+      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) break;
+      const std::size_t room = std::min(capacity_ - items_.size(), values.size() - sent);
+      for (std::size_t i = 0; i < room; ++i) items_.push_back(std::move(values[sent + i]));
+      sent += room;
+      pushed_ += room;
+      if (room == 1) {
+        not_empty_.notify_one();
+      } else {
+        not_empty_.notify_all();
+      }
+    }
+    return sent;
   }
 
   // Queues the value only when that needs no waiting. Not available for rendezvous

@@ -53,7 +53,7 @@ ShellResult RunShell(const std::string& text, std::chrono::milliseconds timeout)
 hostCollector::hostCollector(const log::Log& logger, std::int64_t interval, std::string ip,
                              const Options& options, HostOptions host_options)
     : PeriodicCollector("hostCollector", logger, interval, std::move(ip), options,
-                        CollectorShape{.signal_capacity = 1000, .name_in_log = false}),
+                        CollectorShape{.read_before_attach = true, .name_in_log = false}),
       host_options_(std::move(host_options)),
       reader_(options.root) {}
 

@@ -5,8 +5,8 @@
 // Each port is checked by one shell pipeline around `ss`, run in a process
 // group of its own and killed with it after the time-out; ports are checked
 // one after another, and the first command that fails ends that cycle's port
-// checks. Port samples carry the time of their check. The hand-off holds up
-// to 1000 events, so the sampling loop never waits for emission.
+// checks. Port samples carry the time of their check. Readings go on before
+// the collector's queue is attached; the last one is emitted once it is.
 #pragma once
 
 #include <chrono>

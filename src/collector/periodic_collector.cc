@@ -1,5 +1,6 @@
 #include "collector/periodic_collector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -47,16 +48,7 @@ void Emitter::operator()(std::string metric, double value, metric::TagMap tags) 
   sample.UUID = ip_;
   sample.Tags = std::move(tags);
   sample.Samples.push_back(metric::Sample{timestamp_, value});
-  Put(std::move(sample));
-}
-
-void Emitter::Put(metric::MetricSample sample) {
-  if (closed_) return;
-  if (!queue_.Send(std::move(sample))) {
-    closed_ = true;
-    return;
-  }
-  ++count_;
+  samples_.push_back(std::move(sample));
 }
 
 std::chrono::milliseconds PeriodFor(std::int64_t interval, const Options& options) {
@@ -72,32 +64,99 @@ PeriodicCollector::PeriodicCollector(std::string name, const log::Log& logger,
       interval(interval),
       name_(std::move(name)),
       period_(PeriodFor(interval, options)),
+      first_wait_(options.first_wait.value_or(period_)),
+      created_(std::chrono::steady_clock::now()),
       start_(options.start),
+      read_before_attach_(shape.read_before_attach),
+      scheduler_(options.scheduler != nullptr ? *options.scheduler : Scheduler::Shared()),
       clock_(options.clock ? options.clock
-                           : std::function<ReadingTime()>(ScheduleClock(period_))),
-      ticker_(options.first_wait.value_or(period_)),
-      signal_(shape.signal_capacity) {}
+                           : std::function<ReadingTime()>(ScheduleClock(period_))) {}
 
 PeriodicCollector::~PeriodicCollector() { Stop(); }
 
 void PeriodicCollector::Start() {
   if (!start_) return;
-  std::lock_guard guard(stop_mu_);
-  if (stopped_ || sampler_.joinable()) return;
-  sampler_ = std::thread([this] { log::Catch(logger, [this] { samplingLoop(); }); });
-}
-
-void PeriodicCollector::samplingLoop() {
-  if (interval <= 0) {
+  {
+    std::lock_guard guard(state_mu_);
+    if (stopping_ || job_ != nullptr) return;
+    if (interval > 0) {
+      // The first reading comes one initial wait plus one period after
+      // construction (the initial wait counts from Start when that is later).
+      const auto first = std::max(created_ + first_wait_, std::chrono::steady_clock::now());
+      ended_ = false;
+      job_ = scheduler_.Add(
+          first + period_, period_, [this] { return runCycle(); }, [this] { onJobEnded(); });
+      return;
+    }
+  }
+  // Nothing can be scheduled without a period: the failure goes to the panic
+  // guard like any other that ends a collector's sampling.
+  log::Catch(logger, [this] {
     throw log::PanicMessage{"non-positive interval for the collector ticker: " +
                             std::to_string(interval)};
+  });
+}
+
+bool PeriodicCollector::runCycle() {
+  return log::Catch(logger, [this] {
+    std::shared_ptr<metric::SampleQueue> queue;
+    bool held = false;
+    {
+      std::lock_guard guard(state_mu_);
+      if (stopping_) return;
+      queue = queue_;
+      held = held_;
+    }
+    if (!held || (queue == nullptr && read_before_attach_)) {
+      SampleCycle();
+    } else if (queue == nullptr) {
+      return;  // the held reading still waits for its queue
+    }
+    {
+      std::lock_guard guard(state_mu_);
+      // A reading taken while the collector was being stopped is not emitted.
+      if (stopping_) return;
+      queue = queue_;
+      held_ = queue == nullptr;
+      if (held_) return;
+    }
+    EmitCycle(*queue);
+  });
+}
+
+void PeriodicCollector::onJobEnded() {
+  std::function<void()> done;
+  {
+    std::lock_guard guard(state_mu_);
+    ended_ = true;
+    if (stopping_) done = std::move(done_);
+    state_cv_.notify_all();
   }
-  if (!ticker_.Wait()) return;  // the initial wait
-  ticker_.Reset(period_);
-  while (ticker_.Wait()) {
-    SampleCycle();
-    if (!signal_.Send(true)) return;
+  if (done) done();
+}
+
+bool PeriodicCollector::Attach(std::shared_ptr<metric::SampleQueue> queue,
+                               std::function<void()> done) {
+  std::shared_ptr<Scheduler::Job> emit_held;
+  bool stopped = false;
+  {
+    std::lock_guard guard(state_mu_);
+    if (queue_ != nullptr) return false;
+    queue_ = std::move(queue);
+    if (held_) emit_held = job_;
+    stopped = stopping_ && ended_;
+    if (!stopped) done_ = std::move(done);
   }
+  if (emit_held != nullptr) scheduler_.RunNow(emit_held);
+  if (stopped && done) done();
+  return true;
+}
+
+void PeriodicCollector::Collect(metric::SampleQueue& queue) {
+  // The queue outlives the emissions: Collect returns only after the last.
+  Attach(std::shared_ptr<metric::SampleQueue>(std::shared_ptr<void>(), &queue), nullptr);
+  std::unique_lock guard(state_mu_);
+  state_cv_.wait(guard, [this] { return stopping_ && ended_; });
 }
 
 void PeriodicCollector::SampleCycle() {
@@ -130,40 +189,46 @@ std::optional<double> PeriodicCollector::Rate(std::uint64_t current,
 }
 
 std::size_t PeriodicCollector::EmitCycle(metric::SampleQueue& queue) {
-  // prepared() reads the snapshot, so it is evaluated under the read lock too.
-  std::shared_lock read(lock);
-  if (!prepared()) return 0;
-  if (taken_[0].steady != std::chrono::steady_clock::time_point{} &&
-      taken_[0].steady == emitted_) {
-    return 0;
+  std::vector<metric::MetricSample> samples;
+  {
+    // prepared() reads the snapshot, so it is evaluated under the read lock too.
+    std::shared_lock read(lock);
+    if (!prepared()) return 0;
+    if (taken_[0].steady != std::chrono::steady_clock::time_point{} &&
+        taken_[0].steady == emitted_) {
+      return 0;
+    }
+    emitted_ = taken_[0].steady;
+    Emitter out(ip, taken_[0].unix_seconds);
+    emit(out);
+    samples = out.Take();
   }
-  emitted_ = taken_[0].steady;
-  Emitter out(queue, ip, taken_[0].unix_seconds);
-  emit(out);
-  return out.count();
-}
-
-void PeriodicCollector::Collect(metric::SampleQueue& queue) {
-  while (signal_.Receive()) EmitCycle(queue);
+  // The batch waits for room without the read lock: the next store comes
+  // from this job's next run, which cannot begin before this one ends.
+  if (samples.empty()) return 0;
+  return queue.SendAll(std::move(samples));
 }
 
 bool PeriodicCollector::StopEmitting() {
-  ticker_.Stop();
-  signal_.Close();
+  std::shared_ptr<Scheduler::Job> job;
+  std::function<void()> done;
+  {
+    std::lock_guard guard(state_mu_);
+    stopping_ = true;
+    job = job_;
+    if (ended_) done = std::move(done_);
+    state_cv_.notify_all();
+  }
+  // Calls onJobEnded here when no run is in progress, else after the run.
+  if (job != nullptr) scheduler_.Cancel(job);
+  if (done) done();
   return true;
 }
 
 void PeriodicCollector::Stop() {
-  std::thread sampler;
-  {
-    std::lock_guard guard(stop_mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    sampler = std::move(sampler_);
-  }
-  ticker_.Stop();
-  signal_.Close();
-  if (sampler.joinable()) sampler.join();
+  StopEmitting();
+  std::unique_lock guard(state_mu_);
+  state_cv_.wait(guard, [this] { return ended_; });
 }
 
 }  // namespace omra::collector

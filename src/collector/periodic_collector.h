@@ -1,14 +1,22 @@
-// The shape shared by the OS collectors: a sampling loop that reads the host's
-// statistics on a ticker and stores them as the collector's snapshot, and an
-// emitting loop (Collect) that turns each stored snapshot into samples.
+// The shape shared by the OS collectors: a sampling cycle that reads the
+// host's statistics and stores them as the collector's snapshot, and an
+// emission that turns each stored snapshot into samples.
 //
-// The sampling loop waits one period, then reads on every tick of an
-// omra::Ticker (a tick that falls due during a slow cycle waits, further ones
-// are dropped). After storing a reading under the write lock it hands one
-// event to the emitting loop over a rendezvous channel, so at most one cycle
-// per collector is in flight: while Collect emits under the read lock, the
-// next store waits. A failure escaping a sampling cycle is logged by the panic
-// guard and ends that collector's sampling loop only.
+// Both run on a Scheduler shared by all collectors (a small fixed pool of
+// workers driven by one schedule), as one job per collector: each run reads,
+// stores under the write lock and then emits the cycle's samples to the
+// queue in one batch. The first run comes one first_wait plus one period
+// after construction, then one every period; a run is never in progress on
+// two workers at once, and a tick that falls due during a slow run (a slow
+// read, an emission waiting on a full queue) runs once when it ends while
+// further ones are dropped, so cycles never pile up and at most one cycle per
+// collector is in flight. A failure escaping a cycle is logged by the panic
+// guard and ends that collector's job only.
+//
+// Emission starts when a queue is attached (Attach, or Collect, which
+// attaches and then waits until the collector stops). A reading taken before
+// that waits for the queue and is emitted as soon as it is attached; no
+// further readings are taken meanwhile unless the collector's shape says so.
 //
 // Every reading carries the time it was taken (ReadingTime, taken just before
 // the statistics are read). Samples are stamped with the reading's wall-clock
@@ -19,25 +27,26 @@
 // emitted is never emitted (each emission takes one snapshot whole, values and
 // time together under the read lock).
 //
-// Collectors are built by their New... functions, which start the sampling
-// loop. The agent stops them only at shutdown (StopEmitting); Stop exists for
-// tests and benchmarks. Thread-safe.
+// Collectors are built by their New... functions, which schedule the job. The
+// agent stops them only at shutdown (StopEmitting); Stop exists for tests and
+// benchmarks. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
+#include <vector>
 
-#include "base/channel.h"
-#include "base/ticker.h"
+#include "base/scheduler.h"
 #include "log/log.h"
 #include "metric/metric.h"
 #include "metric/pipeline.h"
@@ -84,7 +93,9 @@ struct Options {
   std::string root = "/";                               // where /proc and /sys are found
   std::optional<std::chrono::milliseconds> period;      // default: interval seconds
   std::optional<std::chrono::milliseconds> first_wait;  // default: the period
-  bool start = true;  // false: no sampling loop; the caller drives SampleCycle
+  bool start = true;  // false: no job; the caller drives SampleCycle and EmitCycle
+  // The pool the job runs on; null: Scheduler::Shared(). Must outlive the collector.
+  Scheduler* scheduler = nullptr;
   // Read once per cycle, just before the statistics are read. Default: the
   // real clocks, with the wall-clock second taken from the reading's place on
   // the tick schedule (ScheduleClock).
@@ -93,35 +104,31 @@ struct Options {
 
 // How a collector departs from the common shape.
 struct CollectorShape {
-  // Events the hand-off holds before the sampling loop waits; 0 makes it a
-  // rendezvous (one cycle in flight).
-  std::size_t signal_capacity = 0;
+  // Whether readings go on before a queue is attached, each replacing the
+  // last, rather than the first one waiting for the queue.
+  bool read_before_attach = false;
   // Whether the collector's log entries carry "collector" = its name.
   bool name_in_log = true;
 };
 
-// Puts samples on a collector's queue, stamped with the time of the reading
-// they come from, blocking while the queue is full. A value that is absent
-// (a rate that cannot be computed this cycle) is left out. Once the queue is
-// closed, further samples are discarded.
+// Builds one cycle's samples in order, stamped with the time of the reading
+// they come from; the cycle is then put on the queue as one batch. A value
+// that is absent (a rate that cannot be computed this cycle) is left out.
 class Emitter {
  public:
-  Emitter(metric::SampleQueue& queue, const std::string& ip, std::int64_t timestamp)
-      : queue_(queue), ip_(ip), timestamp_(timestamp) {}
+  Emitter(const std::string& ip, std::int64_t timestamp) : ip_(ip), timestamp_(timestamp) {}
   void operator()(std::string metric, double value, metric::TagMap tags = {});
   void operator()(std::string metric, std::optional<double> value, metric::TagMap tags = {}) {
     if (value.has_value()) (*this)(std::move(metric), *value, std::move(tags));
   }
-  // Puts a ready-made sample unchanged (its own time stamp kept).
-  void Put(metric::MetricSample sample);
-  std::size_t count() const { return count_; }
+  // Adds a ready-made sample unchanged (its own time stamp kept).
+  void Put(metric::MetricSample sample) { samples_.push_back(std::move(sample)); }
+  std::vector<metric::MetricSample> Take() { return std::move(samples_); }
 
  private:
-  metric::SampleQueue& queue_;
   const std::string& ip_;
   const std::int64_t timestamp_;
-  std::size_t count_ = 0;
-  bool closed_ = false;
+  std::vector<metric::MetricSample> samples_;
 };
 
 class PeriodicCollector : public metric::Collector {
@@ -130,32 +137,37 @@ class PeriodicCollector : public metric::Collector {
   PeriodicCollector(const PeriodicCollector&) = delete;
   PeriodicCollector& operator=(const PeriodicCollector&) = delete;
 
-  // The emitting loop: one emission per hand-off event, until Stop.
+  // Attaches `queue` and waits until the collector is stopped (StopEmitting
+  // or Stop) and its last emission is complete.
   void Collect(metric::SampleQueue& queue) final;
+  // Emission into `queue` from the scheduler; `done` is called once the
+  // collector is stopped and its last emission is complete. Returns false
+  // when a queue is attached already.
+  bool Attach(std::shared_ptr<metric::SampleQueue> queue, std::function<void()> done) final;
 
-  // One sampling cycle as the loop runs it on a tick (read the clock, read the
-  // statistics, store under the write lock), without the hand-off event.
+  // One sampling cycle as the job runs it on a tick (read the clock, read the
+  // statistics, store under the write lock), without the emission.
   void SampleCycle();
-  // One emission as the emitting loop makes it for an event: nothing unless
-  // the snapshot is prepared and has not been emitted yet (a hand-off that
-  // holds several events for one reading emits that reading once). Returns
-  // the number of samples put.
+  // One emission as the job makes it after a store: nothing unless the
+  // snapshot is prepared and has not been emitted yet (a reading is emitted
+  // once). The cycle's samples go on the queue together, in order, waiting
+  // while it is full; once it is closed the rest is discarded. Returns the
+  // number of samples put.
   std::size_t EmitCycle(metric::SampleQueue& queue);
 
-  // Ends both loops: the ticker stops, the hand-off channel closes and the
-  // sampling thread is joined. Idempotent. A store waiting behind an emission
-  // that is blocked on a full queue ends only once that queue is drained or
-  // closed. Collect must have returned before the collector is destroyed.
+  // Ends the job and waits for a cycle in progress: one whose emission waits
+  // on a full queue ends only once that queue is drained or closed.
+  // Idempotent; Collect returns.
   void Stop();
 
-  // Shutdown: no further readings; the emitting loop finishes the emission in
-  // hand and Collect returns. Does not wait. Returns true (Collect ends).
+  // Shutdown: no further readings; the emission in hand finishes, then
+  // Collect returns (or Attach's `done` is called). Does not wait. Returns true.
   bool StopEmitting() override;
 
   const std::string& name() const { return name_; }
 
-  // Starts the sampling loop (unless Options::start is false); called by the
-  // New... functions once the object is complete.
+  // Schedules the job (unless Options::start is false); called by the New...
+  // functions once the object is complete.
   void Start();
 
  protected:
@@ -197,22 +209,35 @@ class PeriodicCollector : public metric::Collector {
   mutable std::shared_mutex lock;  // guards the snapshot members of the subclass
 
  private:
-  void samplingLoop();
+  // One run of the job: a reading, then its emission once a queue is
+  // attached. False when a failure escaped (logged; the job ends).
+  bool runCycle();
+  // The job has ended and has no run in progress.
+  void onJobEnded();
 
   const std::string name_;
   const std::chrono::milliseconds period_;
+  const std::chrono::milliseconds first_wait_;
+  const std::chrono::steady_clock::time_point created_;
   const bool start_;
+  const bool read_before_attach_;
+  Scheduler& scheduler_;
   const std::function<ReadingTime()> clock_;
-  ReadingTime cycle_time_;  // sampling task; the time of the reading in progress
-  bool stored_ = false;     // sampling task; BeginStore ran in this cycle
+  ReadingTime cycle_time_;  // sampling side; the time of the reading in progress
+  bool stored_ = false;     // sampling side; BeginStore ran in this cycle
   ReadingTime taken_[2];    // guarded by lock; [0] current snapshot, [1] the one before
-  // Reading time of the snapshot emitted last. Emitting task only.
+  // Reading time of the snapshot emitted last. Emission side only.
   std::chrono::steady_clock::time_point emitted_{};
-  Ticker ticker_;            // first fires after first_wait, then every period_
-  Channel<bool> signal_;  // the hand-off between the loops (CollectorShape::signal_capacity)
-  std::thread sampler_;
-  bool stopped_ = false;  // guarded by stop_mu_
-  std::mutex stop_mu_;
+
+  std::mutex state_mu_;
+  std::condition_variable state_cv_;  // with state_mu_: stopping_ or ended_ changed
+  // All guarded by state_mu_.
+  std::shared_ptr<Scheduler::Job> job_;
+  std::shared_ptr<metric::SampleQueue> queue_;  // null until attached
+  std::function<void()> done_;                  // Attach's; called once
+  bool held_ = false;      // a reading taken before a queue was attached awaits emission
+  bool stopping_ = false;  // StopEmitting or Stop was called
+  bool ended_ = true;      // no job scheduled or running
 };
 
 // Period the loops run at for a configured interval, unless overridden.

@@ -9,7 +9,8 @@ namespace omra::reporter {
 
 namespace {
 
-// Set once a collector's Collect has returned.
+// Set once a collector's last emission is complete: its Collect has
+// returned, or the collector attached to its queue reported it done.
 class Latch {
  public:
   void Set() {
@@ -66,7 +67,8 @@ bool ShutdownPipelines(std::chrono::steady_clock::time_point deadline) {
   for (const Running& r : running) {
     if (r.collector->StopEmitting()) ending.push_back(r.collected);
   }
-  // The reporters still drain while the collectors finish their emissions.
+  // The reporters still drain while the collectors finish their last
+  // emissions.
   bool all = true;
   for (const auto& collected : ending) all = collected->WaitUntil(deadline) && all;
   return PersistAll(deadline) && all;
@@ -97,6 +99,8 @@ std::vector<Pipeline> Consume(const std::vector<std::shared_ptr<metric::Collecto
       std::lock_guard lock(RunningMu());
       RunningCollectors().push_back(Running{p.collector, collected});
     }
+    // A collector that emits from its own scheduler needs no task here.
+    if (p.collector->Attach(p.queue, [collected] { collected->Set(); })) continue;
     log::Go(logger, [collector = p.collector, queue = p.queue, collected] {
       struct SetOnExit {
         Latch& latch;

@@ -28,17 +28,19 @@ struct Pipeline {
 // For i = 0 .. n-1 in order: creates queue i (capacity 1000) and reporter i
 // with key decimal(i) (NewMetricReporter: a queue that cannot be initialised
 // ends the process) and attaches the queue to the reporter (its batching runs
-// on the reporters' shared send task); one task per collector, started before
-// the reporters are built, runs its Collect on its queue.
+// on the reporters' shared send task); each collector, attached to its queue
+// before the reporters are built, emits from the collectors' scheduler
+// (Attach), or, when it cannot be attached, from a task of its own running
+// its Collect.
 // A null entry is a position whose collector this build does not have: it keeps
 // its number (so the keys of the others do not move) but gets no queue and no
 // reporter. Tasks run under the panic guard for the life of the process; the
 // returned pipelines share ownership with them.
 // Shutdown of every pipeline started by Consume, and of every other live
 // reporter (the plugin reporter): first each collector is asked to stop
-// emitting and its Collect to return (collectors that cannot are skipped),
-// then every reporter writes the samples it holds in memory, queued and
-// pending, to its file queue without posting (PersistAll). Returns when all
+// emitting, and its last emission to complete (collectors that cannot stop
+// are skipped), then every reporter writes the samples it holds in memory,
+// queued and pending, to its file queue without posting (PersistAll). Returns when all
 // is written or at the deadline; true when all is written.
 bool ShutdownPipelines(std::chrono::steady_clock::time_point deadline);
 

@@ -1,6 +1,7 @@
 // The sampling and emitting loops: initial wait, ticking, hand-off,
 // back-pressure from a full queue, and the panic guard.
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -46,10 +47,13 @@ class ProbeCollector final : public PeriodicCollector {
   std::atomic<int> reads{0};
   std::atomic<int> stores{0};
   static constexpr int kPerCycle = 3;
+  // Called during each read, before the store (set before Start).
+  std::function<void()> while_reading;
 
  private:
   void sample() override {
     ++reads;
+    if (while_reading) while_reading();
     if (fail_) throw std::runtime_error("disk on fire");
     std::unique_lock write(lock);
     ++cycle_;
@@ -113,14 +117,13 @@ TEST(PeriodicCollectorTest, FullQueueHoldsBackTheNextStoreAndCyclesDoNotPileUp) 
   auto probe = Started(std::make_shared<ProbeCollector>(log.logger, 10, Fast(1ms, 1ms)));
   metric::SampleQueue queue(1);  // the reporter has stopped draining
   std::thread emitter([&] { probe->Collect(queue); });
-  ASSERT_TRUE(Eventually([&] { return queue.Size() == 1 && probe->reads >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return queue.Size() == 1 && probe->reads >= 1; }));
   std::this_thread::sleep_for(30ms);  // some 30 ticks fall due meanwhile
-  // The emission waits on the queue under the read lock; the sampling loop
-  // has read at most once more and waits to store that reading (or, when it
-  // stored once before the emission took the lock, waits on the hand-off).
+  // The first cycle's emission waits on the queue; the collector's next
+  // cycle, reading included, waits for it to end.
   const int stores = probe->stores, reads = probe->reads;
-  EXPECT_LE(stores, 2);
-  EXPECT_LE(reads, stores + 1);
+  EXPECT_EQ(stores, 1);
+  EXPECT_EQ(reads, 1);
 
   for (int i = 0; i < 2 * ProbeCollector::kPerCycle; ++i)
     ASSERT_TRUE(queue.ReceiveFor(5s).has_value());
@@ -298,6 +301,123 @@ TEST(PeriodicCollectorTest, RatesFollowTheCountersThroughAStalledQueueAndSkipARe
   }
   EXPECT_GE(rates, 4u * 5);
   EXPECT_TRUE(after_reset) << "nothing emitted after the reset";
+}
+
+// A latch a test can wait on with a time limit.
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+  }
+  bool IsSet() {
+    std::lock_guard lock(mu_);
+    return set_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;  // guarded by mu_
+};
+
+// Collectors on a pool of their own, attached to their queues as the agent's
+// wiring attaches them.
+class AttachedCollectorTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ProbeCollector> Probe(std::size_t queue_capacity,
+                                        std::function<void()> while_reading = {}) {
+    Options o = Fast(1ms, 2ms);
+    o.scheduler = &scheduler_;
+    auto probe = std::make_shared<ProbeCollector>(log_.logger, 10, o);
+    probe->while_reading = std::move(while_reading);
+    queue_ = std::make_shared<metric::SampleQueue>(queue_capacity);
+    EXPECT_TRUE(probe->Attach(queue_, [this] { done_.Set(); }));
+    probe->Start();
+    return probe;
+  }
+
+  CapturedLog log_;
+  Scheduler scheduler_{2};
+  std::shared_ptr<metric::SampleQueue> queue_;
+  Flag done_;
+};
+
+TEST_F(AttachedCollectorTest, StopDuringAReadEmitsNothingMoreAndReportsDoneAfterTheRead) {
+  Flag reading, release;
+  auto probe = Probe(1000, [&] {
+    reading.Set();
+    release.WaitFor(5s);
+  });
+  ASSERT_TRUE(reading.WaitFor(5s));
+  EXPECT_TRUE(probe->StopEmitting());  // does not wait for the read
+  EXPECT_FALSE(done_.IsSet());
+  release.Set();
+  ASSERT_TRUE(done_.WaitFor(5s));
+  std::this_thread::sleep_for(10ms);  // five periods
+  EXPECT_EQ(probe->reads, 1);
+  EXPECT_EQ(queue_->Size(), 0u);  // a reading taken while stopping is not emitted
+}
+
+TEST_F(AttachedCollectorTest, StopDuringABlockedEmissionFinishesThatCycleOnceThereIsRoom) {
+  auto probe = Probe(1);  // the reporter has stopped draining
+  ASSERT_TRUE(Eventually([&] { return queue_->Size() == 1; }));
+  EXPECT_TRUE(probe->StopEmitting());
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(done_.IsSet()) << "the cycle in hand is not complete yet";
+  std::vector<metric::MetricSample> got;
+  while (!done_.IsSet() || queue_->Size() > 0) {
+    if (auto s = queue_->ReceiveFor(5s)) {
+      got.push_back(std::move(*s));
+    } else {
+      break;
+    }
+  }
+  ASSERT_TRUE(done_.WaitFor(5s));
+  // The whole cycle in hand, and nothing after it.
+  ASSERT_EQ(got.size(), std::size_t{ProbeCollector::kPerCycle});
+  for (const auto& s : got) EXPECT_EQ(s.Samples[0].Value, 1);
+  EXPECT_EQ(probe->reads, 1);
+}
+
+TEST_F(AttachedCollectorTest, StoppedCollectorHasPutWholeCyclesInOrderAndRefusesASecondQueue) {
+  auto probe = Probe(1000);
+  ASSERT_TRUE(Eventually([&] { return queue_->Size() >= 2 * ProbeCollector::kPerCycle; }));
+  // Stop and wait with every cycle's batch put whole: the samples come in
+  // whole cycles, in order.
+  probe->Stop();
+  ASSERT_TRUE(done_.WaitFor(5s));
+  const auto got = omra::testing::Drain(*queue_);
+  ASSERT_EQ(got.size() % ProbeCollector::kPerCycle, 0u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Samples[0].Value, double(i / ProbeCollector::kPerCycle + 1));
+  }
+  // A second attach is refused; Collect returns at once on a stopped collector.
+  EXPECT_FALSE(probe->Attach(queue_, [] {}));
+  metric::SampleQueue other(10);
+  probe->Collect(other);
+}
+
+TEST(PeriodicCollectorTest, AReadingTakenBeforeTheQueueIsAttachedIsEmittedOnAttach) {
+  CapturedLog log;
+  Scheduler scheduler(1);
+  Options o = Fast(1ms, 1ms);
+  o.scheduler = &scheduler;
+  auto probe = Started(std::make_shared<ProbeCollector>(log.logger, 10, o));
+  ASSERT_TRUE(Eventually([&] { return probe->reads >= 1; }));
+  std::this_thread::sleep_for(10ms);  // ten periods without a queue
+  EXPECT_EQ(probe->reads, 1) << "no further readings before emission starts";
+  auto queue = std::make_shared<metric::SampleQueue>(1000);
+  ASSERT_TRUE(probe->Attach(queue, {}));
+  auto first = queue->ReceiveFor(5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Samples[0].Value, 1);  // the held reading, not a newer one
+  probe->Stop();
 }
 
 }  // namespace
