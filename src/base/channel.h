@@ -77,6 +77,7 @@ class Channel {
       } else {
         not_empty_.notify_all();
       }
+      PushedLocked();
     }
     return sent;
   }

@@ -55,6 +55,43 @@ TEST(ChannelTest, CloseDeliversPendingValuesThenEnds) {
   EXPECT_EQ(ch.Receive(), std::nullopt);
 }
 
+// A batch goes in whole when there is room, with one wake-up; a batch larger
+// than the room goes in as room is made, in order; Close ends it and the
+// count says how much was queued.
+TEST(ChannelTest, SendAllQueuesABatchInOrderAsRoomIsMade) {
+  Channel<int> ch(3);
+  int watched = 0;
+  ch.Watch([&] { ++watched; }, 2);
+  EXPECT_EQ(ch.SendAll({1, 2}), 2u);
+  EXPECT_EQ(watched, 1);  // one arming, one call for the whole batch
+  std::vector<int> got;
+  std::thread consumer([&] {
+    while (got.size() < 7) {
+      if (auto v = ch.ReceiveFor(5s)) got.push_back(*v);
+    }
+  });
+  EXPECT_EQ(ch.SendAll({3, 4, 5, 6, 7}), 5u);  // more than the channel holds
+  consumer.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+
+  EXPECT_EQ(ch.SendAll({8, 9, 10}), 3u);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.Close();
+  });
+  EXPECT_EQ(ch.SendAll({11, 12}), 0u);  // full until closed
+  closer.join();
+  EXPECT_EQ(ch.Receive(), 8);
+
+  Channel<int> rendezvous(0);
+  std::thread taker([&] {
+    EXPECT_EQ(rendezvous.Receive(), 1);
+    EXPECT_EQ(rendezvous.Receive(), 2);
+  });
+  EXPECT_EQ(rendezvous.SendAll({1, 2}), 2u);
+  taker.join();
+}
+
 // The watcher is what lets one task serve many channels: it must hear of a
 // channel reaching its threshold (a full one always) and of Close, once per
 // arming, and ReceiveAvailable must hand over everything held in order.
