@@ -273,9 +273,8 @@ klogCollector::klogCollector(const log::Log& logger, std::int64_t interval, std:
       interval_(interval),
       dir_(std::move(dir)),
       options_(std::move(options)),
-      ticker_(EmitPeriod(interval, options_) > std::chrono::milliseconds::zero()
-                  ? EmitPeriod(interval, options_)
-                  : std::chrono::hours(1)) {}
+      created_(std::chrono::steady_clock::now()),
+      scheduler_(options_.scheduler != nullptr ? *options_.scheduler : Scheduler::Shared()) {}
 
 klogCollector::~klogCollector() { Stop(); }
 
@@ -287,6 +286,21 @@ void klogCollector::Start() {
 }
 
 void klogCollector::Stop() {
+  std::shared_ptr<Scheduler::Job> job;
+  {
+    std::lock_guard guard(report_mu_);
+    closed_ = true;
+    job = report_job_;
+  }
+  if (job != nullptr) scheduler_.Cancel(job);
+  {
+    std::unique_lock guard(report_mu_);
+    report_cv_.wait(guard, [this] { return reports_ended_; });
+  }
+  stopFollower();
+}
+
+void klogCollector::stopFollower() {
   std::thread task;
   {
     std::lock_guard guard(stop_mu_);
@@ -298,7 +312,6 @@ void klogCollector::Stop() {
     if (follower_) follower_->Stop();
   }
   stop_cv_.notify_all();
-  ticker_.Stop();
   if (task.joinable()) task.join();
 }
 
@@ -413,21 +426,71 @@ std::size_t klogCollector::EmitCycle(metric::SampleQueue& queue) {
   return put;
 }
 
-void klogCollector::Collect(metric::SampleQueue& queue) {
-  const bool can_tick = EmitPeriod(interval_, options_) > std::chrono::milliseconds::zero();
-  while (ticker_.Wait()) {
-    if (can_tick) EmitCycle(queue);
-  }
-  if (!shutting_down_.load()) return;
-  // Lines analysed since the last report are already behind the saved
-  // position: report them now or they are never reported.
-  Stop();
-  bool pending = false;
+bool klogCollector::Attach(std::shared_ptr<metric::SampleQueue> queue,
+                           std::function<void()> done) {
+  std::shared_ptr<Scheduler::Job> last_report;
+  bool stopped = false;
   {
-    std::lock_guard guard(items_mu_);
-    pending = !Items.empty();
+    std::lock_guard guard(report_mu_);
+    if (queue_ != nullptr) return false;
+    queue_ = std::move(queue);
+    stopped = closed_;
+    if (!stopped) {
+      // Without a usable period the job only waits for the shutdown report.
+      const std::chrono::milliseconds period = EmitPeriod(interval_, options_);
+      const Scheduler::Clock::duration every =
+          period > std::chrono::milliseconds::zero() ? period : std::chrono::hours(1);
+      reports_ended_ = false;
+      done_ = std::move(done);
+      report_job_ = scheduler_.Add(
+          created_ + every, every, [this] { return reportRun(); }, [this] { onReportsEnded(); });
+      if (shutting_down_.load()) last_report = report_job_;
+    }
   }
-  if (pending && can_tick) EmitCycle(queue);
+  // Stopped before it was attached: nothing will be reported.
+  if (stopped && done) done();
+  if (last_report != nullptr) scheduler_.RunNow(last_report);
+  return true;
+}
+
+bool klogCollector::reportRun() {
+  const bool can_tick = EmitPeriod(interval_, options_) > std::chrono::milliseconds::zero();
+  bool more = false;
+  log::Catch(logger_, [&] {
+    if (!shutting_down_.load()) {
+      if (can_tick) EmitCycle(*queue_);
+      more = true;
+      return;
+    }
+    // Lines analysed since the last report are already behind the saved
+    // position: report them now or they are never reported.
+    stopFollower();
+    bool pending = false;
+    {
+      std::lock_guard guard(items_mu_);
+      pending = !Items.empty();
+    }
+    if (pending && can_tick) EmitCycle(*queue_);
+  });
+  return more;
+}
+
+void klogCollector::onReportsEnded() {
+  std::function<void()> done;
+  {
+    std::lock_guard guard(report_mu_);
+    reports_ended_ = true;
+    done = std::move(done_);
+    report_cv_.notify_all();
+  }
+  if (done) done();
+}
+
+void klogCollector::Collect(metric::SampleQueue& queue) {
+  // The queue outlives the reports: Collect returns only after the last.
+  Attach(std::shared_ptr<metric::SampleQueue>(std::shared_ptr<void>(), &queue), nullptr);
+  std::unique_lock guard(report_mu_);
+  report_cv_.wait(guard, [this] { return reports_ended_; });
 }
 
 bool klogCollector::StopEmitting() {
@@ -436,7 +499,12 @@ bool klogCollector::StopEmitting() {
     std::lock_guard guard(follower_mu_);
     if (follower_) follower_->Stop();
   }
-  ticker_.Stop();
+  std::shared_ptr<Scheduler::Job> job;
+  {
+    std::lock_guard guard(report_mu_);
+    job = report_job_;
+  }
+  if (job != nullptr) scheduler_.RunNow(job);  // the last report, at once
   return true;
 }
 

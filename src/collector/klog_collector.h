@@ -3,8 +3,10 @@
 // kernel-log rules handed out by the agent master, and remembers the last
 // analysed line in the position file <dir>/kernel.record so that a restart or
 // a rotation neither reports old lines again nor misses new ones. Every period
-// the emitting loop reports, for every rule, whether a line matching it was
-// seen since the previous report ("sys_host_kernal_log", tag "type").
+// the collector reports, for every rule, whether a line matching it was seen
+// since the previous report ("sys_host_kernal_log", tag "type"). The follower
+// has a thread of its own (it blocks on the file); the reports are a periodic
+// job on the collectors' shared Scheduler once a queue is attached.
 //
 // Rule patterns (RE2 syntax, unanchored) are compiled once per rule set, not
 // once per line. Thread-safe.
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +26,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "base/ticker.h"
+#include "base/scheduler.h"
 #include "collector/file_follower.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -101,6 +104,8 @@ struct KlogOptions {
   const config::KlogConfCache* rules = &config::KlogConfPointer();
   const std::atomic<bool>* rules_inited = &config::KlogConfInited;
   bool start = true;  // false: no follower task; tests call Follow themselves
+  // The pool the reports run on; null: Scheduler::Shared(). Must outlive the collector.
+  Scheduler* scheduler = nullptr;
 };
 
 class klogCollector final : public metric::Collector {
@@ -111,14 +116,19 @@ class klogCollector final : public metric::Collector {
   klogCollector(const klogCollector&) = delete;
   klogCollector& operator=(const klogCollector&) = delete;
 
-  // The emitting loop: one report per period until Stop or StopEmitting.
+  // Attaches `queue` and waits until the reports have ended (Stop, or
+  // StopEmitting and its last report).
   void Collect(metric::SampleQueue& queue) override;
+  // Reports into `queue` every period from the shared scheduler, the first
+  // one period after construction; `done` is called once the reports have
+  // ended. Returns false when a queue is attached already.
+  bool Attach(std::shared_ptr<metric::SampleQueue> queue, std::function<void()> done) override;
   // Shutdown: no further lines are analysed (the position file stops where
-  // the last report's lines end); Collect then waits for the follower task,
-  // puts one last report when lines matched since the previous one, and
-  // returns. Does not wait itself.
+  // the last report's lines end); the reports then wait for the follower
+  // task, put one last report when lines matched since the previous one, and
+  // end. Does not wait itself.
   bool StopEmitting() override;
-  // One report as the loop makes it on a tick; returns the samples put.
+  // One report as the job makes it on a tick; returns the samples put.
   std::size_t EmitCycle(metric::SampleQueue& queue);
 
   // (matched, rule Name) of the first rule of the current set that matches.
@@ -126,7 +136,8 @@ class klogCollector final : public metric::Collector {
 
   // Starts the follower task (restarted after an escaping failure).
   void Start();
-  // Ends the follower task and the emitting loop. Idempotent.
+  // Ends the reports (a report in progress finishes first) and the follower
+  // task. Idempotent.
   void Stop();
 
   // The follower task body: waits for rules, then follows the file until
@@ -142,13 +153,19 @@ class klogCollector final : public metric::Collector {
   void followerTask();
   // Waits until Stop or the timeout; true when stopped.
   bool waitStopped(std::chrono::milliseconds timeout);
+  // Ends the follower task and waits for it.
+  void stopFollower();
+  // One run of the report job; false once the last report is made.
+  bool reportRun();
+  void onReportsEnded();
 
   const log::Log logger_;
   const std::string ip_;
   const std::int64_t interval_;
   const std::string dir_;
   const KlogOptions options_;
-  Ticker ticker_;  // the emitting loop's period
+  const std::chrono::steady_clock::time_point created_;
+  Scheduler& scheduler_;
 
   std::mutex items_mu_;
   std::vector<std::string> Items;  // guarded by items_mu_
@@ -165,6 +182,15 @@ class klogCollector final : public metric::Collector {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> shutting_down_{false};
   std::mutex stop_mu_;
+
+  std::mutex report_mu_;
+  std::condition_variable report_cv_;  // with report_mu_: reports_ended_ changed
+  // All guarded by report_mu_.
+  std::shared_ptr<Scheduler::Job> report_job_;
+  std::shared_ptr<metric::SampleQueue> queue_;  // written once, before the job exists
+  std::function<void()> done_;
+  bool reports_ended_ = true;  // no report job scheduled or running
+  bool closed_ = false;        // Stop was called: no report job may start
 };
 
 // Builds the collector and starts its follower task. `dir` holds the position

@@ -84,8 +84,21 @@ void DiskDWCollector::Start() {
 
 void DiskDWCollector::Stop() {
   ticker_.Stop();
-  signal_.Close();
+  {
+    std::lock_guard lock(queue_mu_);
+    if (ended_) return;
+    stopped_ = true;
+    queue_cv_.notify_all();
+  }
   if (loader_.joinable()) loader_.join();
+  std::function<void()> done;
+  {
+    std::lock_guard lock(queue_mu_);
+    ended_ = true;
+    done = std::move(done_);
+    queue_cv_.notify_all();
+  }
+  if (done) done();
 }
 
 std::size_t DiskDWCollector::BoardCount() const { return board_count_.load(); }
@@ -138,20 +151,49 @@ void DiskDWCollector::loadingLoop() {
   if (!createBoards()) return;
   while (ticker_.Wait()) {
     runCycle();
-    if (!signal_.Send(Event{})) return;  // closed by Stop
+    std::shared_ptr<metric::SampleQueue> queue = awaitQueue();
+    if (queue == nullptr) return;  // stopped
+    emitCycle(*queue);
   }
 }
 
-void DiskDWCollector::Collect(metric::SampleQueue& queue) {
-  while (signal_.Receive().has_value()) {
-    for (const std::unique_ptr<BoardCollector>& board : boards_) {
-      std::vector<metric::MetricSample> samples;
-      log::Catch(logger_, [&] { samples = board->Collect(); });
-      for (metric::MetricSample& sample : samples) {
-        if (!queue.Send(std::move(sample))) return;  // queue closed: nobody drains it
-      }
+std::shared_ptr<metric::SampleQueue> DiskDWCollector::awaitQueue() {
+  std::unique_lock lock(queue_mu_);
+  queue_cv_.wait(lock, [this] { return stopped_ || queue_ != nullptr; });
+  return stopped_ ? nullptr : queue_;
+}
+
+void DiskDWCollector::emitCycle(metric::SampleQueue& queue) {
+  for (const std::unique_ptr<BoardCollector>& board : boards_) {
+    std::vector<metric::MetricSample> samples;
+    log::Catch(logger_, [&] { samples = board->Collect(); });
+    const std::size_t n = samples.size();
+    if (queue.SendAll(std::move(samples)) < n) return;  // queue closed: nobody drains it
+  }
+}
+
+bool DiskDWCollector::Attach(std::shared_ptr<metric::SampleQueue> queue,
+                             std::function<void()> done) {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_ != nullptr) return false;
+    queue_ = std::move(queue);
+    if (!ended_) {
+      done_ = std::move(done);
+      queue_cv_.notify_all();
+      return true;
     }
   }
+  if (done) done();  // stopped already
+  return true;
+}
+
+void DiskDWCollector::Collect(metric::SampleQueue& queue) {
+  // The queue outlives the emissions: Collect returns only after Stop has
+  // joined the loading task.
+  Attach(std::shared_ptr<metric::SampleQueue>(std::shared_ptr<void>(), &queue), nullptr);
+  std::unique_lock lock(queue_mu_);
+  queue_cv_.wait(lock, [this] { return ended_; });
 }
 
 std::unique_ptr<DiskDWCollector> NewDiskHWCollector(std::string ip, log::Log logger,

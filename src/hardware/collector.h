@@ -1,26 +1,28 @@
 // The disk hardware collector: detects the storage controllers once, creates
 // one board per detected kind, lets every board reload its records each
-// cycle and hands each finished cycle to the emitting loop (Collect).
+// cycle and then puts each board's samples on the collector's queue.
 //
-// Two tasks: the loading task started by Start (detection, board creation,
-// cycles) and the caller of Collect. They meet only at the rendezvous signal;
-// the board list is written before the first signal and never changes after.
-// In production both run for the life of the process; Stop (for tests) ends
-// both.
+// One task, the loading task started by Start, does it all: detection, board
+// creation, and per cycle the boards' tool runs followed by the emission. The
+// tool runs take seconds, so this task keeps a thread of its own instead of
+// holding a worker of the shared collector scheduler. A cycle finished before
+// a queue is attached (Attach, or Collect) waits for it. In production the
+// task runs for the life of the process; Stop (for tests) ends it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/command.h"
 #include "base/ticker.h"
 #include "hardware/board.h"
@@ -72,15 +74,20 @@ class DiskDWCollector : public metric::Collector {
   // calls do nothing.
   void Start();
 
-  // The emitting loop: after each cycle, puts every board's samples on the
-  // queue in board order. Returns only when the collector is destroyed.
+  // Attaches `queue` and waits until Stop.
   void Collect(metric::SampleQueue& queue) override;
+  // After each cycle the loading task puts every board's samples on `queue`
+  // in board order, each board's as one batch. `done` is called by Stop,
+  // once the task has ended. Returns false when a queue is attached already.
+  bool Attach(std::shared_ptr<metric::SampleQueue> queue, std::function<void()> done) override;
 
   int intervalSeconds() const { return interval_seconds_; }
   // The tool paths the boards get.
   const ToolPaths& tools() const { return options_.tools; }
   // Ends the loading task and releases Collect; the collector stays
-  // destroyable only after every Collect call has returned. Idempotent.
+  // destroyable only after every Collect call has returned. An emission
+  // waiting on a full queue ends first, once the queue is drained or closed.
+  // Idempotent.
   void Stop();
 
   // intervalSeconds / 5 seconds, at least 1 second.
@@ -93,10 +100,11 @@ class DiskDWCollector : public metric::Collector {
   // False when detection failed.
   bool createBoards();
   void runCycle();
+  // Waits until a queue is attached; null once stopped.
+  std::shared_ptr<metric::SampleQueue> awaitQueue();
+  void emitCycle(metric::SampleQueue& queue);
   BoardContext contextFor(const std::string& kind, std::string line) const;
   std::ostream& out() const { return options_.out != nullptr ? *options_.out : std::cout; }
-
-  struct Event {};
 
   const std::string ip_;
   const log::Log logger_;
@@ -104,11 +112,18 @@ class DiskDWCollector : public metric::Collector {
   const DiskHWOptions options_;
   const std::chrono::milliseconds period_;
   Ticker ticker_;  // started at construction: the first cycle is one period later
-  Channel<Event> signal_{0};
-  // Written by the loading task before its first signal, read-only after.
+  // Used by the loading task only.
   std::vector<std::unique_ptr<BoardCollector>> boards_;
   std::atomic<std::size_t> board_count_{0};
   std::thread loader_;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;  // with queue_mu_: queue_, stopped_ or ended_ changed
+  // All guarded by queue_mu_.
+  std::shared_ptr<metric::SampleQueue> queue_;
+  std::function<void()> done_;
+  bool stopped_ = false;
+  bool ended_ = false;  // Stop has joined the loading task
 };
 
 // Builds the collector and starts its loading task; returns at once.
