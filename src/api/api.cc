@@ -338,6 +338,12 @@ void NewEngine(Server& engine, const Options& options) {
   std::FILE* out = options.out;
   std::FILE* err = options.err;
   engine.set_payload_max_length(kMaxBodyBytes);
+  // httplib's default pool starts one thread per core (at least eight), all of
+  // them idle nearly always; a connection beyond kWorkers queues instead.
+  engine.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // A keep-alive connection holds its worker while it waits for the next
+  // request; with a pool this small that wait must be short.
+  engine.set_keep_alive_timeout(kKeepAliveSeconds);
   engine.set_pre_routing_handler([](const Request&, Response&) {
     request_start = std::chrono::steady_clock::now();
     return Server::HandlerResponse::Unhandled;

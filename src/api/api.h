@@ -9,12 +9,18 @@
 // body, its failure goes to standard error, and the server keeps serving. One
 // request-log line per request goes to standard output.
 //
-// Handlers run concurrently, one per connection thread; they read the
+// Connections are served by a small fixed pool of kWorkers threads; further
+// connections wait in the server's queue until a worker is free, so a slow
+// request delays others only once every worker is busy. An idle keep-alive
+// connection gives its worker back after kKeepAliveSeconds.
+//
+// Handlers run concurrently, one per worker thread; they read the
 // configuration (read-only after startup), the task registry (its own lock),
 // the metrics registry (its own lock), the counters and the version (atomic).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -44,6 +50,11 @@ inline constexpr char kJsonContentType[] = "application/json; charset=utf-8";
 inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 inline constexpr char kSecretMask[] = "******";
 
+// The API answers a few local callers (an operator, a scraper, a profiler);
+// every route answers from memory or /proc within milliseconds.
+inline constexpr std::size_t kWorkers = 3;
+inline constexpr int kKeepAliveSeconds = 1;
+
 // What the routes read and where the engine writes; production defaults.
 struct Options {
   std::function<config::Config()> config = config::GetConfig;
@@ -55,8 +66,8 @@ struct Options {
   std::string proc_self = "/proc/self";                 // profiling: threads, memory
 };
 
-// Step 4 of startup: the engine's request-log and recovery behaviour, and the
-// answer to unrouted requests.
+// Step 4 of startup: the engine's worker pool, request-log and recovery
+// behaviour, and the answer to unrouted requests.
 void NewEngine(httplib::Server& engine, const Options& options = {});
 
 // Adds the CORS middleware and registers the routes. With Log.Debug false

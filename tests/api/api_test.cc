@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -62,7 +65,8 @@ class ApiTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Serve() {
+  // `more` adds the test's own routes before the server starts.
+  void Serve(const std::function<void(httplib::Server&)>& more = {}) {
     Options options;
     options.config = [this] {
       if (config_fails_) throw std::runtime_error("configuration unavailable");
@@ -76,6 +80,7 @@ class ApiTest : public ::testing::Test {
     server_ = std::make_unique<httplib::Server>();
     NewEngine(*server_, options);
     Route(*server_, options);
+    if (more) more(*server_);
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -340,6 +345,57 @@ TEST_F(ApiTest, FailingHandlerAnswers500AndTheServerKeepsServing) {
   res = Client().Get("/api/version");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// Requests held by a handler occupy the workers; a request finds a worker while
+// one is free, and connections beyond the pool wait for one instead of failing.
+TEST_F(ApiTest, ConnectionsBeyondThePoolQueueAndAllGetAnswered) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::size_t running = 0;
+  std::size_t most = 0;
+  Serve([&](httplib::Server& server) {
+    server.Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      --running;
+      res.set_content("done", "text/plain");
+    });
+  });
+  const auto wait_running = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return running == n; });
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  const auto call_held = [&] {
+    callers.emplace_back([&] {
+      auto res = Client().Get("/held");
+      if (res && res->status == 200 && res->body == "done") ++answered;
+    });
+  };
+
+  for (std::size_t i = 0; i + 1 < kWorkers; ++i) call_held();
+  ASSERT_TRUE(wait_running(kWorkers - 1));
+  auto res = Client().Get("/api/version");  // the last free worker answers it
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  for (std::size_t i = 0; i < kWorkers + 2; ++i) call_held();
+  ASSERT_TRUE(wait_running(kWorkers));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room to overrun the pool
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(running, kWorkers);
+    open = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(answered.load(), static_cast<int>(2 * kWorkers + 1));
+  EXPECT_EQ(most, kWorkers);
 }
 
 TEST_F(ApiTest, EveryRequestIsLoggedOnOneLine) {
