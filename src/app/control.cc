@@ -43,7 +43,13 @@ void StartControl(const config::Config& cfg, const log::Log& logger, const std::
   std::shared_ptr<reporter::MetricReporter> plugin_reporter = reporter::NewMetricReporter(
       naming, cfg.Receiver.DataDir, "plugin", cfg.Receiver.Token, cfg.Receiver.Namespace,
       cfg.Receiver.RegisterName, reporter_options);
-  log::Go(logger, [heartbeater, plugin_reporter] { heartbeater->Start(*plugin_reporter); });
+  // The plugin samples go out on the reporters' shared send task; the
+  // heartbeater's own task only ticks.
+  log::Go(logger, [heartbeater, plugin_reporter] {
+    heartbeater->Start([plugin_reporter](std::shared_ptr<metric::SampleQueue> queue) {
+      plugin_reporter->Attach(std::move(queue));
+    });
+  });
 }
 
 }  // namespace omra::app

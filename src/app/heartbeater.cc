@@ -63,12 +63,21 @@ HeartBeater::HeartBeater(std::string agentmaster_register_name,
       klog_(options_.klog != nullptr ? *options_.klog : config::KlogConfPointer()),
       ticker_(options_.period) {}
 
-void HeartBeater::Start(metric::Consumer& consumer) {
-  metric::SampleQueue plugin_queue(options_.plugin_queue_capacity);
-  std::thread drain([&] { log::Catch(logger_, [&] { consumer.Consume(plugin_queue); }); });
+void HeartBeater::Start(const AttachQueue& attach) {
+  auto plugin_queue = std::make_shared<metric::SampleQueue>(options_.plugin_queue_capacity);
+  attach(plugin_queue);
   ticker_.Reset();  // the first tick comes one period from now
-  while (ticker_.Wait()) Tick(plugin_queue);
-  plugin_queue.Close();
+  while (ticker_.Wait()) Tick(*plugin_queue);
+  plugin_queue->Close();
+}
+
+void HeartBeater::Start(metric::Consumer& consumer) {
+  std::thread drain;
+  Start([&](std::shared_ptr<metric::SampleQueue> queue) {
+    drain = std::thread([this, &consumer, queue = std::move(queue)] {
+      log::Catch(logger_, [&] { consumer.Consume(*queue); });
+    });
+  });
   drain.join();
 }
 

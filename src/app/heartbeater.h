@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,10 +58,18 @@ class HeartBeater {
   HeartBeater(const HeartBeater&) = delete;
   HeartBeater& operator=(const HeartBeater&) = delete;
 
-  // Creates the plugin queue, starts consumer.Consume on it, then on every tick
-  // (the first one period after the call) runs refreshHostTasks and
-  // refreshKlogConfig. Returns only after Stop, once the consumer has drained
-  // the queue.
+  // Hands the plugin queue to its reader: returns at once, the reader draining
+  // the queue from a task of its own (the reporters' shared send task) until
+  // the queue is closed.
+  using AttachQueue = std::function<void(std::shared_ptr<metric::SampleQueue>)>;
+
+  // Creates the plugin queue and attaches it, then on every tick (the first
+  // one period after the call) runs refreshHostTasks and refreshKlogConfig.
+  // Returns after Stop, once the plugin queue is closed; the reader then takes
+  // what is left in it on its own.
+  void Start(const AttachQueue& attach);
+  // As above, with `consumer.Consume` draining the queue on a thread of this
+  // call; returns only once the consumer has drained the closed queue.
   void Start(metric::Consumer& consumer);
   // Ends Start's loop after the current tick.
   void Stop();

@@ -8,10 +8,12 @@
 
 #include "etcd_fixture/etcd_fixture.h"
 #include "fake_master.h"
+#include "fake_receiver.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "naming/fake_registry.h"
 #include "nlohmann/json.hpp"
+#include "reporter/reporter.h"
 #include "test_util/loopback.h"
 
 namespace omra::app {
@@ -361,6 +363,81 @@ TEST_F(HeartbeaterTest, StartWaitsOnePeriodAndFeedsPluginSamplesToTheConsumer) {
   EXPECT_THAT(consumer.Samples(), ::testing::Each(std::string("disk.check")));
   EXPECT_GE(Clock::time_point(Clock::duration(first_add.load())) - started, options_.period);
   EXPECT_THAT(JobIds(), ElementsAre(1, 2));
+}
+
+// In the agent the plugin queue is attached to the plugin reporter, whose
+// shared send task drains it: plugin samples reach the receiver, and a
+// shutdown while some are still held keeps them for the next run.
+TEST_F(HeartbeaterTest, PluginQueueAttachedToTheReporterDeliversAndPersists) {
+  tools::FakeReceiverOptions ro;
+  ro.expect_token = kToken;
+  ro.expect_namespace = "plugins-ns";
+  tools::FakeReceiver receiver(ro);
+  ASSERT_TRUE(receiver.Start().ok());
+  const naming::App receiver_app = naming::NewApp(name_ + "-receiver", "127.0.0.1", receiver.port());
+  ASSERT_EQ(omra::testing::Etcdctl(endpoint_, {"put", Key(receiver_app), receiver_app.String()})
+                .exit_code,
+            0);
+  reporter::Options ro_rep;
+  ro_rep.logger = logger_;
+  ro_rep.ring_key = kIp;
+  ro_rep.http_timeout = std::chrono::seconds(5);  // delivered directly even on a busy machine
+  ro_rep.flush_period = milliseconds(100);
+  const auto new_reporter = [&] {
+    auto r = reporter::TryNewMetricReporter(naming_, dir_.string(), "plugin", kToken, "plugins-ns",
+                                            receiver_app.Name, ro_rep);
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() ? std::move(*r) : nullptr;
+  };
+
+  AddMaster(kFirstTasks);
+  options_.period = milliseconds(100);
+  std::atomic<int> sent{0};
+  on_add_ = [&](metric::SampleQueue& q) {
+    if (q.Send(metric::NewMetric("disk.check", kIp, 1))) ++sent;
+  };
+  const auto run = [&](reporter::MetricReporter& rep, const std::function<bool()>& until) {
+    std::unique_ptr<HeartBeater> hb = NewHeartBeater();
+    std::thread loop([&] {
+      hb->Start([&rep](std::shared_ptr<metric::SampleQueue> q) { rep.Attach(std::move(q)); });
+    });
+    const bool reached = WaitFor(until);
+    hb->Stop();
+    loop.join();
+    return reached;
+  };
+
+  // Delivered by the send task while the heartbeater ticks; stopping the
+  // heartbeater closes the queue and the reporter lets go of it.
+  std::unique_ptr<reporter::MetricReporter> rep = new_reporter();
+  ASSERT_NE(rep, nullptr);
+  ASSERT_TRUE(run(*rep, [&] { return receiver.AcceptedSampleCount() >= 2; })) << sink_->Text();
+  EXPECT_TRUE(rep->WaitStopped(Clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(receiver.AcceptedSampleCount(), static_cast<std::size_t>(sent.load()));
+  rep.reset();
+
+  // Shut down while the samples wait for a tick that never comes: they are
+  // written to the file queue and the next reporter on it delivers them.
+  ro_rep.flush_period = std::chrono::hours(1);
+  const std::size_t before = receiver.AcceptedSampleCount();
+  sent = 0;
+  rep = new_reporter();
+  ASSERT_NE(rep, nullptr);
+  ASSERT_TRUE(run(*rep, [&] {
+    if (sent.load() < 2) return false;
+    return reporter::PersistAll(Clock::now() + std::chrono::seconds(5));
+  }));
+  EXPECT_EQ(receiver.AcceptedSampleCount(), before) << "a shutdown posts nothing";
+  rep.reset();
+  ro_rep.flush_period = milliseconds(100);
+  rep = new_reporter();
+  ASSERT_NE(rep, nullptr);
+  EXPECT_TRUE(receiver.WaitForAcceptedSamples(before + static_cast<std::size_t>(sent.load()),
+                                              milliseconds(5000)));
+  EXPECT_EQ(receiver.AcceptedSampleCount(), before + static_cast<std::size_t>(sent.load()));
+  rep.reset();
+  omra::testing::Etcdctl(endpoint_, {"del", Key(receiver_app)});
+  receiver.Stop();
 }
 
 TEST_F(HeartbeaterTest, FailedRegistryLookupRefreshesNothing) {
