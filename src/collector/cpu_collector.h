@@ -42,8 +42,7 @@ class cpuCollector final : public PeriodicCollector {
   hoststat::CpuReading reading_;  // scratch of the sampling loop
 
   // Guarded by lock. history[0] is the current reading, history[1] the
-  // previous one, each in /proc/stat order. The hand-off signal (consumerCh)
-  // is the framework's rendezvous channel.
+  // previous one, each in /proc/stat order.
   std::vector<cpuUsage> history[2];
   std::vector<std::pair<std::string, double>> cpuPercents;  // busy percent by CPU name
   std::vector<double> cpuPercent;                           // the all-CPU busy percent, or empty

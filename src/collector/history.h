@@ -28,7 +28,7 @@ void ForEachPair(const std::vector<T>& current, const std::vector<T>& previous, 
   }
 }
 
-// Starts the sampling loop of a freshly built collector and returns it.
+// Schedules the sampling job of a freshly built collector and returns it.
 template <typename C>
 std::shared_ptr<C> StartCollector(std::shared_ptr<C> collector) {
   collector->Start();

@@ -20,8 +20,8 @@
 
 namespace omra::collector {
 
-// Builds the nine, each with its sampling loop (the kernel-log collector: its
-// follower task) started. `klog_dir` holds the kernel-log position file. The
+// Builds the nine, each with its sampling job scheduled (the kernel-log
+// collector: its follower task started). `klog_dir` holds the kernel-log position file. The
 // kernel-log collector follows kDefaultKlogFile, or the file named by the
 // environment variable kKlogFileEnv when that is set (logged at warn level).
 std::vector<std::shared_ptr<metric::Collector>> NewOsCollectors(const log::Log& logger,

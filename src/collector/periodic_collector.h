@@ -69,7 +69,7 @@ ReadingTime Now();
 // periods), so that readings one period apart are stamped exactly one period
 // apart whatever the scheduling delay of each tick. A wall clock that jumps
 // by more than a second against the steady one starts a new schedule.
-// Not thread-safe: one sampling loop per instance.
+// Not thread-safe: one collector's cycles per instance.
 class ScheduleClock {
  public:
   using Clocks = std::function<std::pair<std::chrono::steady_clock::time_point,

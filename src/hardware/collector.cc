@@ -137,7 +137,7 @@ bool DiskDWCollector::createBoards() {
 
 void DiskDWCollector::runCycle() {
   // Each board publishes its records once, at the end of its SMART step; the
-  // emitting loop is signalled only after every board has done so.
+  // cycle is emitted only after every board has done so.
   for (const std::unique_ptr<BoardCollector>& board : boards_) {
     // A failure that escapes one board is logged and ends only that board's
     // part of this cycle.
