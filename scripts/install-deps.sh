@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libgrpc++-dev libgrpc-dev libabsl-dev libc-ares-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libtomlplusplus-dev nlohmann-json3-dev libsimdjson-dev
   libcpp-httplib-dev libcurl4-openssl-dev
   libre2-dev libpcre2-dev zlib1g-dev libssl-dev
