@@ -3,8 +3,12 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+
+#include "absl/debugging/symbolize.h"
 
 namespace omra::log {
 
@@ -33,7 +37,20 @@ std::string StackTrace() {
   std::string out;
   // Frame 0 is this function itself.
   for (int i = 1; i < n; ++i) {
-    if (symbols != nullptr) out += Demangled(symbols[i]);
+    // The symbolizer reads the full symbol table of the mapped file, which
+    // names internal functions and those of statically linked libraries as
+    // well; backtrace_symbols only knows the exported symbols. A return
+    // address points just past the call, hence the -1 to stay inside the
+    // calling function.
+    char name[1024];
+    if (absl::Symbolize(static_cast<const char*>(frames[i]) - 1, name, sizeof(name))) {
+      char address[2 + 2 * sizeof(std::uintptr_t) + 4];
+      std::snprintf(address, sizeof(address), " [%p]", frames[i]);
+      out += name;
+      out += address;
+    } else if (symbols != nullptr) {
+      out += Demangled(symbols[i]);
+    }
     out += '\n';
   }
   std::free(symbols);
