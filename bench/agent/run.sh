@@ -151,7 +151,9 @@ rss_anon_kb=$(awk '/^RssAnon/ { print $2 }' "/proc/$agent_pid/status")
 rss_file_kb=$(awk '/^RssFile/ { print $2 }' "/proc/$agent_pid/status")
 threads=$(awk '/^Threads/ { print $2 }' "/proc/$agent_pid/status")
 rss_reads_kb=$(awk '/^VmRSS/ { print $2 }' "/proc/$reads_pid/status")
-nprocs=$(ls -d /proc/[0-9]* | wc -l)
+# Counted by the shell: a process that exits during the listing is no error.
+procs=(/proc/[0-9]*)
+nprocs=${#procs[@]}
 
 awk -v at="$sum_a_ticks" -v bt="$sum_b_ticks" -v an="$sum_a_ns" -v bn="$sum_b_ns" -v hz="$hz" \
   -v cycles=$((rounds * window / interval)) 'BEGIN {

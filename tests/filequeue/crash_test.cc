@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -98,9 +100,22 @@ TEST(FileQueueCrashTest, KilledProcessesLoseNothingAndRepeatAtMostTheBatchInFlig
   const pid_t drain = Spawn({FILEQUEUE_CRASH_CHILD, "drain", dir, std::to_string(runs), deliveries,
                              acks, "1"});
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // The backlog left behind grows with the writer's speed (an optimised build
+  // leaves several times more) while the replay pace is fixed by the queue's
+  // period, so the drain is judged by progress: it fails when no delivery was
+  // made for 20 s, or after 180 s in all.
+  const auto started_drain = std::chrono::steady_clock::now();
+  auto last_progress = started_drain;
+  std::uintmax_t delivered_bytes = 0;
   while (::waitpid(drain, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(deliveries, ec);
+    if (!ec && size != delivered_bytes) {
+      delivered_bytes = size;
+      last_progress = now;
+    }
+    if (now - last_progress > 20s || now - started_drain > 180s) {
       ::kill(drain, SIGKILL);
       ::waitpid(drain, &status, 0);
       FAIL() << "the drain run did not finish";
