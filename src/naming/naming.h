@@ -49,9 +49,6 @@ struct Options {
   // seconds of the registry's return, whatever the outage's length.
   std::chrono::milliseconds retry_base = std::chrono::milliseconds(100);
   std::chrono::milliseconds retry_max = std::chrono::seconds(1);
-  // Unused: destruction wakes every task at once. Kept so that existing
-  // option sets still compile.
-  std::chrono::milliseconds stop_poll = std::chrono::milliseconds(200);
   // Diagnostics ("naming: Register error: ...", ...).
   LineLogger logger = StdLog();
   // Receives the name-mismatch text of a watch response (standard output by default).

@@ -69,7 +69,6 @@ class HeartbeaterTest : public ::testing::Test {
     endpoint_ = omra::testing::FixtureEndpoint();
     ASSERT_FALSE(endpoint_.empty()) << "run through ctest: the etcd fixture is missing";
     naming::Options o;
-    o.stop_poll = milliseconds(20);
     o.retry_base = milliseconds(10);
     o.logger = naming::LineLogger([](std::string_view) {});
     o.stdout_writer = [](std::string_view) {};
@@ -444,7 +443,6 @@ TEST_F(HeartbeaterTest, FailedRegistryLookupRefreshesNothing) {
   auto registry = std::make_shared<naming::testing::FakeRegistry>();
   registry->SetAnswer(name_, absl::UnavailableError("registry down"));
   naming::Options o;
-  o.stop_poll = milliseconds(20);
   o.logger = naming::LineLogger([](std::string_view) {});
   o.stdout_writer = [](std::string_view) {};
   naming_ = std::make_shared<naming::Naming>(registry, std::make_shared<naming::Random>(), o);

@@ -301,7 +301,6 @@ TEST_F(ConsulTest, FacadeOverConsulKeepsPassingInstancesFromWatch) {
   for (const App& app : {a_, b_, c_}) Register(**driver, app);
   ASSERT_EQ(Fail(c_), 200);
   Options o;
-  o.stop_poll = milliseconds(20);
   o.logger = LineLogger([](std::string_view) {});
   o.stdout_writer = [](std::string_view) {};
   Naming naming(*driver, std::make_shared<Random>(), std::move(o));

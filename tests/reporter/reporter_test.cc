@@ -114,7 +114,6 @@ class ReporterTest : public ::testing::Test {
     ASSERT_TRUE(receiver_->Start().ok());
     registry_->SetApps({ReceiverApp(receiver_->port())});
     naming::Options no;
-    no.stop_poll = 20ms;
     naming_ = std::make_shared<naming::Naming>(registry_, std::make_shared<naming::Random>(), no);
     options_.flush_period = 300ms;
     options_.refresh_period = 1h;
