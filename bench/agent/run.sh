@@ -20,6 +20,9 @@
 #   OMRA_BENCH_EXTRA_PROCS=N   idle processes started for the run (default 0)
 #   OMRA_BENCH_HARDWARE=1      also run the hardware collector (default off:
 #                              the reads-only program makes the OS reads only)
+#   OMRA_BENCH_MASTER=0        no fake agent master (default: one is started and
+#                              registered, so the heartbeater talks to a master;
+#                              it hands out no tasks, ports, plugins or rules)
 #   OMRA_BENCH_BUILD_DIR=DIR   build directory (default build-bench)
 #   OMRA_BENCH_NO_BUILD=1      use the binaries already in the build directory
 set -euo pipefail
@@ -34,18 +37,22 @@ warmup=${OMRA_BENCH_WARMUP:-15}
 extra_procs=${OMRA_BENCH_EXTRA_PROCS:-0}
 hardware=false
 [[ ${OMRA_BENCH_HARDWARE:-0} == 1 ]] && hardware=true
+with_master=${OMRA_BENCH_MASTER:-1}
 interval=1
 
 if [[ ${OMRA_BENCH_NO_BUILD:-0} != 1 ]]; then
   echo "bench: building omra-agent, fake-receiver and agent-reads-only (Release) in $build_dir"
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMRA_SANITIZE=OFF \
     -DOMRA_WERROR=OFF -DOMRA_BUILD_TESTS=OFF -DOMRA_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build_dir" --target omra-agent fake-receiver agent-reads-only >/dev/null
+  cmake --build "$build_dir" --target omra-agent fake-receiver fake-master agent-reads-only >/dev/null
 fi
 agent_bin=$build_dir/omra-agent
 receiver_bin=$build_dir/tools/fake-receiver/fake-receiver
+master_bin=$build_dir/tools/fake-master/fake-master
 reads_bin=$build_dir/bench/agent/agent-reads-only
-for b in "$agent_bin" "$receiver_bin" "$reads_bin"; do
+needed=("$agent_bin" "$receiver_bin" "$reads_bin")
+[[ $with_master == 1 ]] && needed+=("$master_bin")
+for b in "${needed[@]}"; do
   [[ -x $b ]] || { echo "bench: $b is missing" >&2; exit 1; }
 done
 
@@ -83,6 +90,20 @@ for _ in $(seq 1 100); do
 done
 [[ -s $work/receiver.port ]] || { echo "bench: the fake receiver did not start" >&2; cat "$work/receiver.out" >&2; exit 1; }
 
+master_name=kivoagentmaster
+if [[ $with_master == 1 ]]; then
+  echo '{"tasks": [], "ports": [], "plugins": [], "rules": []}' >"$work/tasks.json"
+  "$master_bin" --host 127.0.0.1 --port-file "$work/master.port" --tasks "$work/tasks.json" \
+    --record "$work/master.jsonl" --token "$token" --etcd "$etcd_endpoint" \
+    --register-name "$master_name" >"$work/master.out" 2>&1 &
+  pids_to_stop+=($!)
+  for _ in $(seq 1 100); do
+    [[ -s $work/master.port ]] && break
+    sleep 0.1
+  done
+  [[ -s $work/master.port ]] || { echo "bench: the fake master did not start" >&2; cat "$work/master.out" >&2; exit 1; }
+fi
+
 if ((extra_procs > 0)); then
   echo "bench: starting $extra_procs idle processes"
   for _ in $(seq 1 "$extra_procs"); do
@@ -92,7 +113,7 @@ if ((extra_procs > 0)); then
 fi
 
 write_agent_config "$work/config.toml" "$work" "$etcd_endpoint" "$namespace" "$register_name" "$token" \
-  "$interval" "$hardware"
+  "$interval" "$hardware" "$master_name"
 
 (cd "$work" && exec env -u HOST "$agent_bin" -c "$work/config.toml" >"$work/agent.out" 2>&1) &
 agent_pid=$!
@@ -170,6 +191,9 @@ awk -v t0="$t_start" -v t1="$t_end" -v v0="$vol_start" -v v1="$vol_end" -v w0="$
     printf "agent resident set: %.1f MB anonymous (heap, stacks), %.1f MB file-backed (binary, shared libraries)\n",
       anon / 1024, file / 1024
     printf "receiver: %d posts during the rounds; processes on the host: %d\n", p1 - p0, np }'
+if [[ $with_master == 1 ]]; then
+  echo "master: $(wc -l <"$work/master.jsonl" 2>/dev/null || echo 0) calls from the agent since it started"
+fi
 if [[ $((posts_end - posts_start)) -le 0 ]]; then
   echo "bench: the agent posted nothing during the rounds; the figures do not describe a working agent" >&2
   exit 1
