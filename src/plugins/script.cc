@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,38 +24,8 @@ void GlobalCurlInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EvpDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
-// Incremental MD5 over OpenSSL's EVP interface.
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) {
-      throw std::runtime_error("MD5 digest unavailable");
-    }
-  }
-  void Update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string HexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) {
-      hex.push_back(kHex[digest[i] >> 4]);
-      hex.push_back(kHex[digest[i] & 0xf]);
-    }
-    return hex;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, EvpDeleter> ctx_;
 };
 
 absl::StatusOr<std::string> Md5OfDescriptor(int fd, const std::string& path) {
@@ -67,7 +36,7 @@ absl::StatusOr<std::string> Md5OfDescriptor(int fd, const std::string& path) {
     if (n > 0) {
       md5.Update(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      return md5.HexDigest();
+      return Md5HexOf(md5.Finish());
     } else if (errno != EINTR) {
       return absl::DataLossError(absl::StrCat("read ", path, ": ", ErrnoText(errno)));
     }
@@ -126,12 +95,6 @@ absl::Status CheckScriptName(std::string_view name) {
         "invalid script file name \"", shown, "\": must name a file inside the plugin directory"));
   }
   return absl::OkStatus();
-}
-
-std::string Md5Hex(std::string_view bytes) {
-  Md5 md5;
-  md5.Update(bytes.data(), bytes.size());
-  return md5.HexDigest();
 }
 
 absl::StatusOr<std::string> FileMd5Hex(const std::string& path) {

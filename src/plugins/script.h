@@ -17,6 +17,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "base/md5.h"
 #include "log/log.h"
 
 namespace omra::plugins {
@@ -26,8 +27,7 @@ namespace omra::plugins {
 // refused with InvalidArgument.
 [[nodiscard]] absl::Status CheckScriptName(std::string_view name);
 
-// Lower-case hexadecimal MD5 of bytes, and of a whole file.
-std::string Md5Hex(std::string_view bytes);
+// Lower-case hexadecimal MD5 of a whole file (Md5Hex, of bytes, is in base/md5.h).
 [[nodiscard]] absl::StatusOr<std::string> FileMd5Hex(const std::string& path);
 
 struct DownloadLimits {
