@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/api.h"
 #include "app/control.h"
@@ -222,6 +225,14 @@ void BlockStopSignals() {
 
 namespace {
 
+// Keeps the object alive (and reachable) until the process ends.
+void KeepUntilExit(std::shared_ptr<void> object) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(object));
+}
+
 void WaitForStopSignal() {
   sigset_t set;
   sigemptyset(&set);
@@ -242,13 +253,13 @@ int RunService(const std::string& cfg_path, const std::string& action, RunnerOpt
   ::signal(SIGPIPE, SIG_IGN);
   const bool interactive = options.interactive.value_or(IsInteractive());
 
-  // The system logger's own write failures go through a small queue to a task
-  // that reports them; both live until the process ends.
+  // The system logger and the queue of its own write failures (which the
+  // logger drains itself, right after the write that failed) live until the
+  // process ends: tasks started below may still log while it ends.
   auto errors = std::make_shared<Channel<std::string>>(5);
-  std::shared_ptr<SystemLogger> system_logger;
-  if (options.system_logger != nullptr) {
-    system_logger = std::shared_ptr<SystemLogger>(options.system_logger, [](SystemLogger*) {});
-  } else {
+  KeepUntilExit(errors);
+  SystemLogger* system_logger = options.system_logger;
+  if (system_logger == nullptr) {
     absl::StatusOr<std::unique_ptr<SystemLogger>> created =
         NewSystemLogger(interactive, options.definition.Name, errors.get());
     if (!created.ok()) {
@@ -256,11 +267,9 @@ int RunService(const std::string& cfg_path, const std::string& action, RunnerOpt
                    std::string(created.status().message()).c_str());
       return 0;
     }
-    system_logger = std::move(*created);
+    system_logger = created->get();
+    KeepUntilExit(std::shared_ptr<SystemLogger>(std::move(*created)));
   }
-  std::thread([errors, system_logger] {
-    while (std::optional<std::string> e = errors->Receive()) system_logger->Error(*e);
-  }).detach();
 
   if (!action.empty()) {
     absl::Status s = ControlService(options.definition, action, options.control);
@@ -271,7 +280,7 @@ int RunService(const std::string& cfg_path, const std::string& action, RunnerOpt
     return 0;
   }
 
-  options.app.system_logger = system_logger.get();
+  options.app.system_logger = system_logger;
   std::unique_ptr<App> app = NewApp(cfg_path, options.app);
   app->Start(interactive);
   options.wait_for_stop();

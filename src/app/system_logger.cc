@@ -17,6 +17,14 @@ bool IsInteractive() {
 }
 
 void ConsoleLogger::Write(std::string_view level, std::string_view msg) {
+  if (!WriteLine(level, msg) && errors_ != nullptr) {
+    errors_->TrySend(std::string("write system log: ") + std::strerror(errno));
+  }
+  if (errors_ == nullptr) return;
+  while (std::optional<std::string> e = errors_->TryReceive()) (void)WriteLine("error", *e);
+}
+
+bool ConsoleLogger::WriteLine(std::string_view level, std::string_view msg) {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -28,9 +36,7 @@ void ConsoleLogger::Write(std::string_view level, std::string_view msg) {
   line += ": ";
   line += msg;
   line += '\n';
-  if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0) {
-    if (errors_ != nullptr) errors_->TrySend(std::string("write system log: ") + std::strerror(errno));
-  }
+  return std::fwrite(line.data(), 1, line.size(), out_) == line.size() && std::fflush(out_) == 0;
 }
 
 SyslogLogger::SyslogLogger(const std::string& ident) : ident_(ident) {

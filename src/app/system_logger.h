@@ -27,8 +27,12 @@ class SystemLogger {
   virtual void Error(std::string_view msg) = 0;
 };
 
-// Writes to a stream (standard error for a terminal run). Failed writes are
-// reported on `errors` when it has room (never blocks).
+// Writes to a stream (standard error for a terminal run). A failed write is
+// queued on `errors` when it has room (never blocks), and the same call then
+// drains the queue, writing each entry at error level right after the line
+// that failed: no task of its own is needed. An entry whose own write fails is
+// dropped, not queued again (the stream is broken; queueing it would repeat
+// the report forever).
 class ConsoleLogger : public SystemLogger {
  public:
   ConsoleLogger(std::FILE* out, Channel<std::string>* errors) : out_(out), errors_(errors) {}
@@ -38,6 +42,8 @@ class ConsoleLogger : public SystemLogger {
 
  private:
   void Write(std::string_view level, std::string_view msg);
+  // One line; false when it could not be written.
+  bool WriteLine(std::string_view level, std::string_view msg);
   std::FILE* out_;
   Channel<std::string>* errors_;
 };
@@ -55,8 +61,9 @@ class SyslogLogger : public SystemLogger {
   std::string ident_;  // openlog keeps a pointer to it
 };
 
-// The logger for this run: syslog unless interactive. `errors` receives the
-// logger's own write failures and must outlive it.
+// The logger for this run: syslog unless interactive. `errors` is the queue of
+// the logger's own write failures (drained by the logger itself) and must
+// outlive it.
 absl::StatusOr<std::unique_ptr<SystemLogger>> NewSystemLogger(bool interactive,
                                                               const std::string& ident,
                                                               Channel<std::string>* errors);
