@@ -43,7 +43,7 @@ void StartControl(const config::Config& cfg, const log::Log& logger, const std::
   std::shared_ptr<reporter::MetricReporter> plugin_reporter = reporter::NewMetricReporter(
       naming, cfg.Receiver.DataDir, "plugin", cfg.Receiver.Token, cfg.Receiver.Namespace,
       cfg.Receiver.RegisterName, reporter_options);
-  // The plugin samples go out on the reporters' shared send task; the
+  // The plugin samples go out on the reporters' shared task; the
   // heartbeater's own task only ticks.
   log::Go(logger, [heartbeater, plugin_reporter] {
     heartbeater->Start([plugin_reporter](std::shared_ptr<metric::SampleQueue> queue) {

@@ -59,7 +59,7 @@ class HeartBeater {
   HeartBeater& operator=(const HeartBeater&) = delete;
 
   // Hands the plugin queue to its reader: returns at once, the reader draining
-  // the queue from a task of its own (the reporters' shared send task) until
+  // the queue from a task of its own (the reporters' shared task) until
   // the queue is closed.
   using AttachQueue = std::function<void(std::shared_ptr<metric::SampleQueue>)>;
 

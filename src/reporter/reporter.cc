@@ -118,18 +118,36 @@ std::string SamplesJson(const std::vector<metric::MetricSample>& batch) {
 
 }  // namespace
 
-// A task shared by the reporters of the process. It runs while any reporter
-// is a member: the first Add starts it, and it ends when the last member has
-// left. Each round it waits until the earliest member is due or it is woken,
-// picks the members to serve and serves them with the lock released; a
-// member being served is not removed before its turn is over.
-class SharedTask {
+// The one task the reporters of the process share. It drains every attached
+// reporter's queue and flushes their batches, reporters in turn (all of them
+// on every round, so that a queue that fills up is emptied with the others),
+// and looks the receiver up for the reporters whose refresh is due. It runs
+// while any reporter is a member: the first Add starts it, and it ends when
+// the last member has left. Each round it waits until the earliest member is
+// due or it is woken, and serves the members with the lock released; a member
+// being served is not removed before its turn is over.
+class ReporterTask {
  public:
   using Clock = std::chrono::steady_clock;
+  // What the task does for a member: drain its queue (from Attach until the
+  // queue is closed and drained), refresh its receiver (for its life).
+  enum Role : unsigned { kSend = 1, kRefresh = 2 };
 
-  void Add(MetricReporter* r) {
+  // Process-wide; never destroyed (reporters of static lifetime may use it
+  // until the process ends).
+  static ReporterTask& Get() {
+    static ReporterTask* task = new ReporterTask();
+    return *task;
+  }
+
+  void Add(MetricReporter* r, Role role) {
     std::lock_guard lock(mu_);
-    if (std::find(members_.begin(), members_.end(), r) == members_.end()) members_.push_back(r);
+    auto it = Find(r);
+    if (it == members_.end()) {
+      members_.push_back(Member{r, role});
+    } else {
+      it->roles |= role;
+    }
     woken_ = true;
     cv_.notify_one();
     if (running_) return;
@@ -139,17 +157,19 @@ class SharedTask {
     thread_ = std::thread([this] { Run(); });
   }
 
+  // Ends every role of the member, once its turn (if any) is over.
   void Remove(MetricReporter* r) {
     std::unique_lock lock(mu_);
-    std::erase(members_, r);
+    if (auto it = Find(r); it != members_.end()) members_.erase(it);
     woken_ = true;  // the task ends with its last member
     cv_.notify_one();
-    idle_cv_.wait(lock, [&] { return std::find(busy_.begin(), busy_.end(), r) == busy_.end(); });
+    idle_cv_.wait(lock, [&] { return !busy_; });
   }
 
-  bool Has(MetricReporter* r) {
+  bool Has(MetricReporter* r, Role role) {
     std::lock_guard lock(mu_);
-    return std::find(members_.begin(), members_.end(), r) != members_.end();
+    auto it = Find(r);
+    return it != members_.end() && (it->roles & role) != 0;
   }
 
   // A member needs a turn now. Short: channels call it under their lock.
@@ -159,109 +179,82 @@ class SharedTask {
     cv_.notify_one();
   }
 
- protected:
-  // When the member is due next. Under the lock, on the task.
-  virtual Clock::time_point Due(MetricReporter* r) = 0;
-  // The members to serve now, out of all of them. Under the lock, on the task.
-  virtual std::vector<MetricReporter*> Pick(const std::vector<MetricReporter*>& members,
-                                            Clock::time_point now) = 0;
-  // Serves the picked members; returns those that leave. Lock released.
-  virtual std::vector<MetricReporter*> Serve(const std::vector<MetricReporter*>& picked,
-                                             Clock::time_point now) = 0;
-
  private:
+  struct Member {
+    MetricReporter* reporter;
+    unsigned roles;
+  };
+
+  std::vector<Member>::iterator Find(MetricReporter* r) {
+    return std::find_if(members_.begin(), members_.end(),
+                        [r](const Member& m) { return m.reporter == r; });
+  }
+
+  // When the member is due next. Under the lock, on the task.
+  static Clock::time_point Due(const Member& m) {
+    Clock::time_point due = Clock::time_point::max();
+    if ((m.roles & kSend) != 0) due = std::min(due, m.reporter->next_flush_);
+    if ((m.roles & kRefresh) != 0) due = std::min(due, m.reporter->next_refresh_);
+    return due;
+  }
+
   void Run() {
     std::unique_lock lock(mu_);
     while (!members_.empty()) {
       Clock::time_point due = Clock::time_point::max();
-      for (MetricReporter* r : members_) due = std::min(due, Due(r));
+      for (const Member& m : members_) due = std::min(due, Due(m));
       cv_.wait_until(lock, due, [&] { return woken_; });
       woken_ = false;
+      if (members_.empty()) break;
       const Clock::time_point now = Clock::now();
-      busy_ = Pick(members_, now);
-      if (busy_.empty()) continue;
+      const std::vector<Member> round = members_;
+      busy_ = true;
       lock.unlock();
-      const std::vector<MetricReporter*> leaving = Serve(busy_, now);
+      const std::vector<MetricReporter*> drained = Send(round, now);
+      Refresh(round, now);
       lock.lock();
-      for (MetricReporter* r : leaving) std::erase(members_, r);
-      busy_.clear();
+      for (MetricReporter* r : drained) {
+        if (auto it = Find(r); it != members_.end()) {
+          it->roles &= ~static_cast<unsigned>(kSend);
+          if (it->roles == 0) members_.erase(it);
+        }
+      }
+      busy_ = false;
       idle_cv_.notify_all();
     }
     running_ = false;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;       // wakes the task
-  std::condition_variable idle_cv_;  // a round is over
-  std::vector<MetricReporter*> members_;  // guarded by mu_
-  std::vector<MetricReporter*> busy_;     // guarded by mu_: members being served
-  bool woken_ = false;                    // guarded by mu_
-  bool running_ = false;                  // guarded by mu_
-  std::thread thread_;                    // guarded by mu_
-};
-
-// Drains every attached reporter's queue and flushes their batches, reporters
-// in turn: all of them are served on every round, so that a queue that fills
-// up is emptied with the others.
-class SendTask final : public SharedTask {
- public:
-  // Process-wide; never destroyed (reporters of static lifetime may use it
-  // until the process ends).
-  static SendTask& Get() {
-    static SendTask* task = new SendTask();
-    return *task;
-  }
-
- protected:
-  Clock::time_point Due(MetricReporter* r) override { return r->next_flush_; }
-  std::vector<MetricReporter*> Pick(const std::vector<MetricReporter*>& members,
-                                    Clock::time_point) override {
-    return members;
-  }
-  std::vector<MetricReporter*> Serve(const std::vector<MetricReporter*>& picked,
-                                     Clock::time_point now) override {
-    std::vector<MetricReporter*> leaving;
-    for (MetricReporter* r : picked) {
+  // Drains the queues and flushes the batches of the sending members; returns
+  // those whose queue is closed and drained. Lock released.
+  static std::vector<MetricReporter*> Send(const std::vector<Member>& round,
+                                           Clock::time_point now) {
+    std::vector<MetricReporter*> drained;
+    for (const Member& m : round) {
+      if ((m.roles & kSend) == 0) continue;
+      MetricReporter* r = m.reporter;
       bool ended = false;
       // A failure in one reporter's turn (an exception is logged) leaves the
       // others their turns.
       log::Catch(r->logger_, [&] { ended = r->serveQueue(now); });
       if (ended) {
         r->detachQueue();
-        leaving.push_back(r);
+        drained.push_back(r);
       }
     }
-    return leaving;
-  }
-};
-
-// Looks the receiver up for the reporters whose refresh is due.
-class RefreshTask final : public SharedTask {
- public:
-  static RefreshTask& Get() {
-    static RefreshTask* task = new RefreshTask();
-    return *task;
+    return drained;
   }
 
- protected:
-  Clock::time_point Due(MetricReporter* r) override { return r->next_refresh_; }
-  // The due members, and with them those due within a tenth of their period,
-  // so that reporters built at about the same time share their lookups from
-  // then on.
-  std::vector<MetricReporter*> Pick(const std::vector<MetricReporter*>& members,
-                                    Clock::time_point now) override {
-    std::vector<MetricReporter*> picked;
-    for (MetricReporter* r : members) {
-      if (r->next_refresh_ <= now + r->refreshPeriod() / 10) picked.push_back(r);
-    }
-    return picked;
-  }
-  std::vector<MetricReporter*> Serve(const std::vector<MetricReporter*>& picked,
-                                     Clock::time_point) override {
-    // One lookup per facade and name for the whole round.
+  // Looks the receiver up for the members whose refresh is due, and with them
+  // those due within a tenth of their period, so that reporters built at about
+  // the same time share their lookups from then on: one lookup per facade and
+  // name for the round. Lock released.
+  static void Refresh(const std::vector<Member>& round, Clock::time_point now) {
     std::map<std::pair<naming::Naming*, std::string>, absl::StatusOr<std::vector<naming::App>>>
         lookups;
-    for (MetricReporter* r : picked) {
+    for (const Member& m : round) {
+      MetricReporter* r = m.reporter;
+      if ((m.roles & kRefresh) == 0 || r->next_refresh_ > now + r->refreshPeriod() / 10) continue;
       log::Catch(r->logger_, [&] {
         const auto key = std::make_pair(r->naming.get(), r->receiverRegisterName);
         auto it = lookups.find(key);
@@ -272,8 +265,16 @@ class RefreshTask final : public SharedTask {
       });
       r->next_refresh_ = Clock::now() + r->refreshPeriod();
     }
-    return {};
   }
+
+  std::mutex mu_;
+  std::condition_variable cv_;       // wakes the task
+  std::condition_variable idle_cv_;  // a round is over
+  std::vector<Member> members_;      // guarded by mu_
+  bool busy_ = false;                // guarded by mu_: a round is being served
+  bool woken_ = false;               // guarded by mu_
+  bool running_ = false;             // guarded by mu_
+  std::thread thread_;               // guarded by mu_
 };
 
 PostOutcome OutcomeOfStatus(long status) {
@@ -392,8 +393,7 @@ MetricReporter::~MetricReporter() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  RefreshTask::Get().Remove(this);
-  SendTask::Get().Remove(this);
+  ReporterTask::Get().Remove(this);
   if (queue_retrier_.joinable()) queue_retrier_.join();
   queue_.reset();  // joins the reader task before the HTTP handle goes away
   std::lock_guard lock(http_mu_);
@@ -425,7 +425,7 @@ absl::StatusOr<std::unique_ptr<MetricReporter>> TryNewMetricReporter(
     Live().push_back(self);
   }
   self->next_refresh_ = std::chrono::steady_clock::now() + self->refreshPeriod();
-  RefreshTask::Get().Add(self);
+  ReporterTask::Get().Add(self, ReporterTask::kRefresh);
   return reporter;
 }
 
@@ -548,7 +548,7 @@ void MetricReporter::refreshReceiverAddressOnce() {
 }
 
 bool MetricReporter::Refreshing() const {
-  return RefreshTask::Get().Has(const_cast<MetricReporter*>(this));
+  return ReporterTask::Get().Has(const_cast<MetricReporter*>(this), ReporterTask::kRefresh);
 }
 
 void MetricReporter::applyLookup(const absl::StatusOr<std::vector<naming::App>>& apps) {
@@ -603,8 +603,8 @@ void MetricReporter::Attach(std::shared_ptr<metric::SampleQueue> queue) {
   pending_.reserve(options_.batch_size);
   next_flush_ = std::chrono::steady_clock::now() + options_.flush_period;
   // Woken once the queue holds a full batch (or is full, or closed).
-  queue->Watch([] { SendTask::Get().Wake(); }, options_.batch_size);
-  SendTask::Get().Add(this);
+  queue->Watch([] { ReporterTask::Get().Wake(); }, options_.batch_size);
+  ReporterTask::Get().Add(this, ReporterTask::kSend);
 }
 
 void MetricReporter::Consume(metric::SampleQueue& queue) {

@@ -20,25 +20,26 @@
 // receiver's service name, one picked by a consistent-hash ring keyed by the
 // configured Service.IP, refreshed every 300 s.
 //
-// Tasks: the reporters of a process share two. The send task drains every
+// Tasks: the reporters of a process share one. It drains every
 // attached reporter's sample queue and flushes each reporter's batch when it
 // is full and on the flush period, reporters in turn; the periods of all
 // reporters fall on one tick (a reporter whose tick is within a quarter period
-// is flushed with the others). The send task wakes when a queue holds what
+// is flushed with the others). The task wakes when a queue holds what
 // fills its reporter's batch (a full queue always wakes it), when a queue is
 // closed, and on the tick. A receiver that does not answer costs each
 // reporter one post time-out: its batch goes to its file queue, and so do its
 // later batches while that backlog waits, so the others are not held up.
-// The refresh task looks the receiver up for every reporter whose refresh is
-// due (one lookup per naming facade and name, shared by the reporters due
-// within a tenth of their period) and sets each reporter's address. Each file
-// queue runs a reader task of its own only while it holds a backlog. Both
-// shared tasks run while any reporter needs them. The receiver address is
+// After the sends of a round, the same task looks the receiver up for every
+// reporter whose refresh is due (one lookup per naming facade and name, shared
+// by the reporters due within a tenth of their period; a cached name costs no
+// registry call) and sets each reporter's address. Each file queue runs a
+// reader task of its own only while it holds a backlog. The shared task runs
+// while any reporter needs it. The receiver address is
 // replaced whole under a lock. The token is a credential and never appears in
 // a log entry.
 //
 // In the agent a reporter lives for the whole process. Destroying one (tests)
-// detaches it from the shared tasks and stops its file queue; Consume must
+// detaches it from the shared task and stops its file queue; Consume must
 // have returned before.
 #pragma once
 
@@ -138,8 +139,7 @@ class FailureLog {
   bool failing_ = false;                            // guarded by mu_
 };
 
-class SendTask;
-class RefreshTask;
+class ReporterTask;
 
 class MetricReporter : public metric::Consumer {
  public:
@@ -149,7 +149,7 @@ class MetricReporter : public metric::Consumer {
 
   // The batching of one queue: batches of up to batch_size samples, flushed
   // when full (the flush period then restarts) or on every tick of the flush
-  // period. Runs on the shared send task until the queue is closed and drained
+  // period. Runs on the shared task until the queue is closed and drained
   // (never, in the agent), flushing what is pending before it ends. The
   // reporter becomes the only reader of the queue and keeps it. Returns at
   // once; at most one queue per reporter.
@@ -168,9 +168,9 @@ class MetricReporter : public metric::Consumer {
 
   // Current receiver address ("host:port"), empty until a receiver was found.
   std::string ReceiverAddress() const;
-  // One receiver lookup, as the refresh task does it.
+  // One receiver lookup, as the shared task does it.
   void refreshReceiverAddressOnce();
-  // Whether the shared refresh task serves this reporter (tests).
+  // Whether the shared task refreshes this reporter's receiver (tests).
   bool Refreshing() const;
   // The queue directory (data directory + "/" + key).
   const std::string& QueueDir() const { return queue_->Dir(); }
@@ -179,8 +179,7 @@ class MetricReporter : public metric::Consumer {
   bool QueueReady() const { return queue_ready_.load(std::memory_order_acquire); }
 
  private:
-  friend class SendTask;
-  friend class RefreshTask;
+  friend class ReporterTask;
   friend absl::StatusOr<std::unique_ptr<MetricReporter>> TryNewMetricReporter(
       std::shared_ptr<naming::Naming>, const std::string&, const std::string&,
       const std::string&, const std::string&, const std::string&, Options);
@@ -197,7 +196,7 @@ class MetricReporter : public metric::Consumer {
   void applyLookup(const absl::StatusOr<std::vector<naming::App>>& apps);
   // Period until the next refresh (shorter while no receiver is known).
   std::chrono::milliseconds refreshPeriod() const;
-  // One turn of the send task: takes what the queue holds, flushes full
+  // One sending turn of the shared task: takes what the queue holds, flushes full
   // batches and, when its tick is due, the pending one. True once the queue is
   // closed and drained and everything is flushed. Send task only.
   bool serveQueue(std::chrono::steady_clock::time_point now);
@@ -272,12 +271,12 @@ class MetricReporter : public metric::Consumer {
   std::shared_ptr<metric::SampleQueue> consuming_;  // guarded by stop_mu_
   bool consume_running_ = false;                    // guarded by stop_mu_
 
-  // Batching state, send task only once attached: the queue, the pending
+  // Batching state, shared task only once attached: the queue, the pending
   // batch and the time of its next tick.
   metric::SampleQueue* feed_ = nullptr;
   std::vector<metric::MetricSample> pending_;
   std::chrono::steady_clock::time_point next_flush_{};
-  // Next receiver refresh; refresh task only.
+  // Next receiver refresh; shared task only once it refreshes.
   std::chrono::steady_clock::time_point next_refresh_{};
 
   // Declared last: destroyed first, so its reader task (which calls onQueue)

@@ -46,7 +46,7 @@ std::vector<Running>& RunningCollectors() {
 }
 
 // Reporters of the wiring stay for the life of the process, whether or not
-// the caller keeps the pipelines (never destroyed: the send task may use them
+// the caller keeps the pipelines (never destroyed: the reporters' task may use them
 // until the process ends).
 void KeepForever(std::shared_ptr<MetricReporter> reporter) {
   static std::mutex mu;
@@ -111,7 +111,7 @@ std::vector<Pipeline> Consume(const std::vector<std::shared_ptr<metric::Collecto
   }
   for (Pipeline& p : pipelines) {
     p.reporter = NewMetricReporter(naming, data_dir, p.key, token, ns, register_name, options);
-    // Batched and sent by the reporters' shared send task.
+    // Batched and sent by the reporters' shared task.
     p.reporter->Attach(p.queue);
     KeepForever(p.reporter);
   }

@@ -28,7 +28,7 @@ struct Pipeline {
 // For i = 0 .. n-1 in order: creates queue i (capacity 1000) and reporter i
 // with key decimal(i) (NewMetricReporter: a queue that cannot be initialised
 // ends the process) and attaches the queue to the reporter (its batching runs
-// on the reporters' shared send task); each collector, attached to its queue
+// on the reporters' shared task); each collector, attached to its queue
 // before the reporters are built, emits from the collectors' scheduler
 // (Attach), or, when it cannot be attached, from a task of its own running
 // its Collect.

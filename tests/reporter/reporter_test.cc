@@ -774,7 +774,7 @@ TEST_F(SharedSendTest, ReceiverThatHangsForOneReporterDoesNotHoldUpAnother) {
   for (const auto& [seq, n] : CopiesPerSeq(receiver_->Posts())) EXPECT_LE(n, 2) << seq;
 }
 
-TEST_F(SharedSendTest, FullBatchesGoOutAtOnceWithoutATickAndOnlyTwoSharedThreads) {
+TEST_F(SharedSendTest, FullBatchesGoOutAtOnceWithoutATickAndOnlyOneSharedThread) {
   options_.batch_size = 5;
   options_.flush_period = 1h;
   // The naming facade's own tasks for the name start with its first lookup.
@@ -788,21 +788,21 @@ TEST_F(SharedSendTest, FullBatchesGoOutAtOnceWithoutATickAndOnlyTwoSharedThreads
   EXPECT_EQ(SeqsOf(*receiver_, "b"), Range(0, 5));
   EXPECT_EQ(receiver_->Posts().size(), 3u);
   for (const auto& post : receiver_->Posts()) EXPECT_EQ(post.samples.size(), 5u);
-  // No backlog: one send task and one refresh task serve both reporters, and
-  // no file queue keeps a reader.
+  // No backlog: one task sends and refreshes for both reporters, and no file
+  // queue keeps a reader.
   EXPECT_FALSE(a.reporter->Queue().ReaderRunning());
   EXPECT_FALSE(b.reporter->Queue().ReaderRunning());
   EXPECT_TRUE(a.reporter->Refreshing());
   // The samples short of a batch wait for the tick (an hour away).
   std::this_thread::sleep_for(3 * options_.queue_reader_period);
   EXPECT_EQ(receiver_->Posts().size(), 3u);
-  // The shared tasks end with their last reporter: two threads fewer.
+  // The shared task ends with its last reporter: one thread fewer.
   const std::size_t with = Threads();
   for (Member& m : members_) m.queue->Close();
   ASSERT_TRUE(PersistAll(std::chrono::steady_clock::now() + 2s));
   members_.clear();
-  EXPECT_FALSE(Eventually([&] { return Threads() < with - 2; }, 300ms));
-  EXPECT_TRUE(Eventually([&] { return Threads() == with - 2; }));
+  EXPECT_FALSE(Eventually([&] { return Threads() < with - 1; }, 300ms));
+  EXPECT_TRUE(Eventually([&] { return Threads() == with - 1; }));
 }
 
 TEST_F(SharedSendTest, StopPersistsEverySampleEveryReporterHolds) {
