@@ -1,11 +1,8 @@
 #include "api/api.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <ctime>
 #include <mutex>
-#include <optional>
 #include <string_view>
 
 #include "absl/strings/str_cat.h"
@@ -20,9 +17,9 @@ std::atomic<std::int64_t> ErrorCount{0};
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-using httplib::Server;
+using Request = HttpRequest;
+using Response = HttpResponse;
+using Server = HttpServer;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
@@ -32,17 +29,11 @@ std::string& VersionValue() {
   return *value;
 }
 
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
-
 constexpr char kAllowMethods[] = "POST, OPTIONS, GET, PUT, DELETE";
 constexpr char kAllowHeaders[] =
     "Content-Type,Content-Length,Accept-Encoding,X-CSRF-Token,Authorization,Cache-Control,"
     "X-Requested-With,TE,Accept-Transfer-Encoding,user_name,token,session_id,remote_user,"
     "credentials";
-
-// When the request on this connection thread started; set by the routing
-// front, read by the request log of the same thread.
-thread_local std::optional<std::chrono::steady_clock::time_point> request_start;
 
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);
@@ -53,15 +44,11 @@ std::string UtcNow() {
   return buf;
 }
 
-void LogRequest(std::FILE* out, const Request& req, const Response& res) {
-  std::string latency = "-";
-  if (request_start) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - *request_start)
-                        .count();
-    latency = absl::StrCat(us / 1000, ".", std::to_string(1000 + us % 1000).substr(1), "ms");
-    request_start.reset();
-  }
+void LogRequest(std::FILE* out, const Request& req, const Response& res,
+                std::chrono::microseconds took) {
+  const auto us = took.count();
+  const std::string latency =
+      absl::StrCat(us / 1000, ".", std::to_string(1000 + us % 1000).substr(1), "ms");
   std::string line = absl::StrCat("[omra-api] ", UtcNow(), " | ", res.status, " | ", latency,
                                   " | ", req.remote_addr, " | ");
   // The method and path come from outside: written as quoted, escaped text so
@@ -77,7 +64,7 @@ void LogRequest(std::FILE* out, const Request& req, const Response& res) {
 void AnswerFailure(std::FILE* err, const Request& req, Response& res, std::string_view what) {
   res.status = 500;
   res.body.clear();
-  res.headers.erase("Content-Type");
+  res.RemoveHeader("Content-Type");
   std::string text =
       absl::StrCat("[Recovery] ", UtcNow(), " panic recovered: ", std::string(what),
                    "\nrequest: ", req.method, " ");
@@ -103,7 +90,7 @@ Server::Handler Guarded(std::FILE* err, Server::Handler handler) {
 
 void RenderJson(Response& res, const std::string& body) {
   res.status = 200;
-  res.set_content(body, kJsonContentType);
+  res.SetContent(body, kJsonContentType);
 }
 
 // The member `name` of `object`: the exact key when present, otherwise the
@@ -160,7 +147,7 @@ absl::StatusOr<std::int32_t> Int32Field(const json& object, std::string_view nam
 void JobUpdateHandler(master::TaskRegistry& jobs, const Request& req, Response& res) {
   const auto bad_request = [&](const absl::Status& status) {
     res.status = 400;
-    res.set_content(json{{"error", std::string(status.message())}}.dump(), kJsonContentType);
+    res.SetContent(json{{"error", std::string(status.message())}}.dump(), kJsonContentType);
   };
   json body;
   try {
@@ -194,19 +181,19 @@ void JobUpdateHandler(master::TaskRegistry& jobs, const Request& req, Response& 
 
 // The CORS middleware, in front of every request (routed or not): the
 // request's origin echoed, the allowed methods and headers, credentials; an
-// OPTIONS request is answered 204 here.
-Server::HandlerResponse cors(const Request& req, Response& res) {
-  if (req.has_header("Origin")) {
-    res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+// OPTIONS request is answered 204 here (true: answered).
+bool cors(const Request& req, Response& res) {
+  if (req.HasHeader("Origin")) {
+    res.SetHeader("Access-Control-Allow-Origin", req.Header("Origin"));
   }
-  res.set_header("Access-Control-Allow-Methods", kAllowMethods);
-  res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
-  res.set_header("Access-Control-Allow-Credentials", "true");
+  res.SetHeader("Access-Control-Allow-Methods", kAllowMethods);
+  res.SetHeader("Access-Control-Allow-Headers", kAllowHeaders);
+  res.SetHeader("Access-Control-Allow-Credentials", "true");
   if (req.method == "OPTIONS") {
     res.status = 204;
-    return Server::HandlerResponse::Handled;
+    return true;
   }
-  return Server::HandlerResponse::Unhandled;
+  return false;
 }
 
 void status(const Request&, Response& res) {
@@ -337,56 +324,23 @@ absl::StatusOr<master::ProcessTask> TaskFromJson(const json& value) {
 void NewEngine(Server& engine, const Options& options) {
   std::FILE* out = options.out;
   std::FILE* err = options.err;
-  engine.set_payload_max_length(kMaxBodyBytes);
-  // httplib's default pool starts one thread per core (at least eight), all of
-  // them idle nearly always; a connection beyond kWorkers queues instead.
-  engine.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // A keep-alive connection holds its worker while it waits for the next
-  // request; with a pool this small that wait must be short.
-  engine.set_keep_alive_timeout(kKeepAliveSeconds);
-  engine.set_pre_routing_handler([](const Request&, Response&) {
-    request_start = std::chrono::steady_clock::now();
-    return Server::HandlerResponse::Unhandled;
+  engine.SetLogger([out](const Request& req, const Response& res, std::chrono::microseconds took) {
+    LogRequest(out, req, res, took);
   });
-  engine.set_logger([out](const Request& req, const Response& res) { LogRequest(out, req, res); });
   // Backstop for failures outside a guarded handler.
-  engine.set_exception_handler([err](const Request& req, Response& res, std::exception_ptr ep) {
-    try {
-      if (ep) std::rethrow_exception(ep);
-      AnswerFailure(err, req, res, "unknown failure");
-    } catch (const std::exception& e) {
-      AnswerFailure(err, req, res, e.what());
-    } catch (...) {
-      AnswerFailure(err, req, res, "unknown failure");
-    }
+  engine.SetFailureHandler([err](const Request& req, Response& res, std::string_view what) {
+    AnswerFailure(err, req, res, what);
   });
-  engine.set_error_handler(Server::HandlerWithResponse([](const Request&, Response& res) {
-    if (res.body.empty() && (res.status == 404 || res.status == 405)) {
-      res.status = 404;
-      res.set_content("404 page not found", "text/plain");
-      return Server::HandlerResponse::Handled;
-    }
-    // A request the server could not read (bad request line, unknown method,
-    // oversized body) never reaches a route; say so instead of an empty 400.
-    if (res.body.empty() && res.status == 400) {
-      res.set_content("400 bad request", "text/plain");
-      return Server::HandlerResponse::Handled;
-    }
-    if (res.body.empty() && res.status == 413) {
-      res.set_content("413 request body too large", "text/plain");
-      return Server::HandlerResponse::Handled;
-    }
-    return Server::HandlerResponse::Unhandled;
-  }));
+  engine.SetNotFound([](const Request&, Response& res) {
+    res.status = 404;
+    res.SetContent("404 page not found", "text/plain");
+  });
 }
 
 void Route(Server& engine, const Options& options) {
   // The client address is always the connection's peer (Request::remote_addr);
   // forwarding headers are never consulted.
-  engine.set_pre_routing_handler([](const Request& req, Response& res) {
-    request_start = std::chrono::steady_clock::now();
-    return cors(req, res);
-  });
+  engine.SetFilter(cors);
 
   const bool debug = options.config().Log.Debug;
   const auto add = [&engine, &options, debug](const std::string& method, const std::string& path,
@@ -416,7 +370,7 @@ void Route(Server& engine, const Options& options) {
   add("GET", "/api/version", version);
   add("GET", "/api/jobs", [&jobs](const Request& req, Response& res) { JobQuery(jobs, req, res); });
   add("GET", "/metrics", [&metrics](const Request&, Response& res) {
-    res.set_content(metrics.Render(), kMetricsContentType);
+    res.SetContent(metrics.Render(), kMetricsContentType);
   });
   RegisterProfiling(add, options);
   if (debug) std::fflush(options.out);

@@ -9,10 +9,11 @@
 // body, its failure goes to standard error, and the server keeps serving. One
 // request-log line per request goes to standard output.
 //
-// Connections are served by a small fixed pool of kWorkers threads; further
-// connections wait in the server's queue until a worker is free, so a slow
-// request delays others only once every worker is busy. An idle keep-alive
-// connection gives its worker back after kKeepAliveSeconds.
+// The engine (HttpServer) multiplexes every connection on one thread and runs
+// handlers on at most kWorkers threads, started on demand and ended after a
+// moment without requests; further requests wait until a worker is free, so
+// a slow request delays others only once every worker is busy. An idle
+// keep-alive connection is closed after kKeepAliveSeconds.
 //
 // Handlers run concurrently, one per worker thread; they read the
 // configuration (read-only after startup), the task registry (its own lock),
@@ -27,14 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "api/http_server.h"
 #include "config/config.h"
 #include "master/task_registry.h"
 #include "nlohmann/json.hpp"
 #include "selfmetrics/registry.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace omra::api {
 
@@ -51,9 +49,11 @@ inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charse
 inline constexpr char kSecretMask[] = "******";
 
 // The API answers a few local callers (an operator, a scraper, a profiler);
-// every route answers from memory or /proc within milliseconds.
-inline constexpr std::size_t kWorkers = 3;
-inline constexpr int kKeepAliveSeconds = 1;
+// every route answers from memory or /proc within milliseconds. The engine's
+// defaults are the API's settings.
+inline constexpr std::size_t kWorkers = HttpServerOptions{}.max_workers;
+inline constexpr int kKeepAliveSeconds =
+    static_cast<int>(HttpServerOptions{}.keep_alive.count() / 1000);
 
 // What the routes read and where the engine writes; production defaults.
 struct Options {
@@ -66,14 +66,14 @@ struct Options {
   std::string proc_self = "/proc/self";                 // profiling: threads, memory
 };
 
-// Step 4 of startup: the engine's worker pool, request-log and recovery
-// behaviour, and the answer to unrouted requests.
-void NewEngine(httplib::Server& engine, const Options& options = {});
+// Step 4 of startup: the engine's request-log and recovery behaviour, and the
+// answer to unrouted requests.
+void NewEngine(HttpServer& engine, const Options& options = {});
 
 // Adds the CORS middleware and registers the routes. With Log.Debug false
 // nothing but the request log is written; with it, the routes are listed on
 // standard output once.
-void Route(httplib::Server& engine, const Options& options = {});
+void Route(HttpServer& engine, const Options& options = {});
 
 // The six-entry route description table of "/api".
 nlohmann::json RouteTable();

@@ -17,8 +17,8 @@
 namespace omra::api {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using Request = HttpRequest;
+using Response = HttpResponse;
 
 constexpr char kText[] = "text/plain; charset=utf-8";
 constexpr std::size_t kMaxSymbols = 10000;
@@ -71,7 +71,7 @@ std::string Index() {
 
 void NotAvailable(Response& res, std::string_view what) {
   res.status = 501;
-  res.set_content(std::string(what) +
+  res.SetContent(std::string(what) +
                       " is not available: this build of the agent links no sampling "
                       "profiler. Served here: cmdline, goroutine (threads), threadcreate, heap "
                       "(memory in use) and symbol.\n",
@@ -201,21 +201,21 @@ void RegisterProfiling(const AddRoute& add, const Options& options) {
   const std::string proc_self = options.proc_self;
   const std::string cmdline_path = options.cmdline_path;
   add("GET", "/debug/pprof/", [](const Request&, Response& res) {
-    res.set_content(Index(), "text/html; charset=utf-8");
+    res.SetContent(Index(), "text/html; charset=utf-8");
   });
   add("GET", "/debug/pprof/cmdline", [cmdline_path](const Request&, Response& res) {
     std::string args = ReadOrReason(cmdline_path);
     if (!args.empty() && args.back() == '\0') args.pop_back();
-    res.set_content(args, kText);
+    res.SetContent(args, kText);
   });
   add("GET", "/debug/pprof/goroutine", [proc_self](const Request&, Response& res) {
-    res.set_content(Threads(proc_self), kText);
+    res.SetContent(Threads(proc_self), kText);
   });
   add("GET", "/debug/pprof/threadcreate", [proc_self](const Request&, Response& res) {
-    res.set_content(ThreadCreate(proc_self), kText);
+    res.SetContent(ThreadCreate(proc_self), kText);
   });
   add("GET", "/debug/pprof/heap", [proc_self](const Request&, Response& res) {
-    res.set_content(Heap(proc_self), kText);
+    res.SetContent(Heap(proc_self), kText);
   });
   for (const char* kind : {"allocs", "block", "mutex", "profile", "trace"}) {
     const std::string name = kind;
@@ -224,23 +224,13 @@ void RegisterProfiling(const AddRoute& add, const Options& options) {
     });
   }
   const auto symbol = [](const Request& req, Response& res) {
-    std::string_view query = req.method == "POST" ? std::string_view(req.body) : std::string_view();
-    std::string from_url;
-    if (req.method != "POST") {
-      // GET carries the addresses as the raw query: /debug/pprof/symbol?0x1+0x2
-      for (const auto& [key, value] : req.params) {
-        if (!from_url.empty()) from_url += '+';
-        from_url += key;
-        if (!value.empty()) from_url += "+" + value;
-      }
-      std::replace(from_url.begin(), from_url.end(), ' ', '+');  // '+' arrives decoded
-      query = from_url;
-    }
+    // GET carries the addresses as the query: /debug/pprof/symbol?0x1+0x2
+    const std::string_view query = req.method == "POST" ? req.body : req.query;
     if (query.empty()) {
-      res.set_content("num_symbols: 1\n", kText);
+      res.SetContent("num_symbols: 1\n", kText);
       return;
     }
-    res.set_content(LookupSymbols(query), kText);
+    res.SetContent(LookupSymbols(query), kText);
   };
   add("GET", "/debug/pprof/symbol", symbol);
   add("POST", "/debug/pprof/symbol", symbol);

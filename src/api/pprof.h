@@ -7,8 +7,6 @@
 // 501 with a text body that says so.
 #pragma once
 
-#include <httplib.h>
-
 #include <functional>
 #include <string>
 
@@ -18,7 +16,7 @@ namespace omra::api {
 
 // Registers one handler for a method ("GET" or "POST") and a path.
 using AddRoute =
-    std::function<void(const std::string& method, const std::string& path, httplib::Server::Handler)>;
+    std::function<void(const std::string& method, const std::string& path, HttpServer::Handler)>;
 
 // The twelve profiling routes.
 void RegisterProfiling(const AddRoute& add, const Options& options);

@@ -1,11 +1,8 @@
 #include "app/app.h"
 
-#include <httplib.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -83,7 +80,7 @@ void AppInner::StartGuarded(const log::Log& logger) {
   config::Config cfg = config::GetConfig();
 
   // The local HTTP API engine and its routes.
-  auto server = std::make_shared<httplib::Server>();
+  auto server = std::make_shared<api::HttpServer>();
   api::NewEngine(*server);
   if (options_.register_routes) {
     options_.register_routes(*server);
@@ -140,17 +137,14 @@ void AppInner::StartGuarded(const log::Log& logger) {
     if (stopping_) return;  // stopped while starting: never serve
     server_ = server;
   }
-  errno = 0;
-  if (!server->bind_to_port(*ip, *port)) {
-    const int err = errno;
-    logger.Error("agent http exit",
-                 {log::Error(Cat("listen tcp ", *ip, ":", cfg.Service.Port, ": ",
-                                 err != 0 ? std::strerror(err) : "cannot bind"))});
+  if (absl::Status bound = server->Bind(*ip, *port); !bound.ok()) {
+    logger.Error("agent http exit", {log::Error(Cat("listen tcp ", *ip, ":", cfg.Service.Port,
+                                                    ": ", std::string(bound.message())))});
     EndServing();
     return;
   }
   serving_ = true;
-  const bool clean = server->listen_after_bind();
+  const bool clean = server->Listen();
   serving_ = false;
   bool closed = false;
   {
@@ -175,14 +169,12 @@ void AppInner::Stop() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   if (server_ != nullptr) {
-    // stop() only takes effect once the server loop runs (the start routine
-    // may still be binding); repeat it until the loop has ended or the
-    // deadline passes.
-    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_timeout;
-    while (!serve_ended_ && std::chrono::steady_clock::now() < deadline) {
-      server_->stop();
-      serve_ended_cv_.wait_for(lock, std::chrono::milliseconds(10));
-    }
+    // The server closes its listening socket and idle connections at once
+    // and lets requests in progress finish; wait for that until the deadline.
+    server_->Stop();
+    serve_ended_cv_.wait_until(lock,
+                               std::chrono::steady_clock::now() + options_.shutdown_timeout,
+                               [this] { return serve_ended_; });
   }
   stop_.request_stop();
   // What the reporters hold in memory goes to their file queues for the next

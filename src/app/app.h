@@ -24,8 +24,8 @@
 #include "config/config.h"
 #include "log/log.h"
 
-namespace httplib {
-class Server;
+namespace omra::api {
+class HttpServer;
 }
 
 namespace omra::app {
@@ -50,7 +50,7 @@ struct AppOptions {
       start_pipelines;
   // Step 4: registers the local API's routes (and middleware) on the engine,
   // which already has its request log and recovery. Unset: the agent's API.
-  std::function<void(httplib::Server&)> register_routes;
+  std::function<void(api::HttpServer&)> register_routes;
   // Steps 10-13, run after the pipelines: the agent-master steering (hash
   // ring, heartbeater, plugin reporter).
   std::function<void(const config::Config&, const log::Log&, const std::string&)>
@@ -103,7 +103,7 @@ class AppInner {
   bool stopping_ = false;                    // guarded by mu_
   log::Log logger_;                          // guarded by mu_
   bool has_logger_ = false;                  // guarded by mu_
-  std::shared_ptr<httplib::Server> server_;  // guarded by mu_; set before binding
+  std::shared_ptr<api::HttpServer> server_;  // guarded by mu_; set before binding
 };
 
 // The object the service runner drives through its two hooks.

@@ -56,7 +56,7 @@ class ApiTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_ != nullptr) {
-      server_->stop();
+      server_->Stop();
       thread_.join();
     }
     std::fclose(out_);
@@ -66,7 +66,7 @@ class ApiTest : public ::testing::Test {
   }
 
   // `more` adds the test's own routes before the server starts.
-  void Serve(const std::function<void(httplib::Server&)>& more = {}) {
+  void Serve(const std::function<void(HttpServer&)>& more = {}) {
     Options options;
     options.config = [this] {
       if (config_fails_) throw std::runtime_error("configuration unavailable");
@@ -77,14 +77,15 @@ class ApiTest : public ::testing::Test {
     options.out = out_;
     options.err = err_;
     options.cmdline_path = dir_ + "/cmdline";
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<HttpServer>();
     NewEngine(*server_, options);
     Route(*server_, options);
     if (more) more(*server_);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_TRUE(server_->Bind("127.0.0.1", 0).ok());
+    port_ = server_->port();
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) {
+    thread_ = std::thread([this] { server_->Listen(); });
+    for (int i = 0; i < 500 && !server_->IsRunning(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -123,7 +124,7 @@ class ApiTest : public ::testing::Test {
   selfmetrics::Registry metrics_;
   config::Config cfg_;
   bool config_fails_ = false;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   int port_ = 0;
 };
@@ -341,7 +342,7 @@ TEST_F(ApiTest, FailingHandlerAnswers500AndTheServerKeepsServing) {
   const std::string err = Text(err_);
   EXPECT_THAT(err, HasSubstr("panic recovered: configuration unavailable\n"));
   EXPECT_THAT(err, HasSubstr("request: GET \"/api/config\"\n"));
-  EXPECT_THAT(err, HasSubstr("httplib::Server::"));  // the stack of the handling thread
+  EXPECT_THAT(err, HasSubstr("HttpServer::"));  // the stack of the handling thread
   res = Client().Get("/api/version");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -355,14 +356,14 @@ TEST_F(ApiTest, ConnectionsBeyondThePoolQueueAndAllGetAnswered) {
   bool open = false;
   std::size_t running = 0;
   std::size_t most = 0;
-  Serve([&](httplib::Server& server) {
-    server.Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+  Serve([&](HttpServer& server) {
+    server.Get("/held", [&](const HttpRequest&, HttpResponse& res) {
       std::unique_lock lock(mu);
       most = std::max(most, ++running);
       cv.notify_all();
       cv.wait(lock, [&] { return open; });
       --running;
-      res.set_content("done", "text/plain");
+      res.SetContent("done", "text/plain");
     });
   });
   const auto wait_running = [&](std::size_t n) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/http_server.h"
 #include "test_util/loopback.h"
 
 #include "config/config.h"
@@ -164,10 +165,10 @@ TEST_F(StartRoutineTest, ServesOnTheHostIPAndStopsGracefully) {
 
 TEST_F(StartRoutineTest, RegisteredRoutesAnswerAndControlStartsAfterThePipelines) {
   std::vector<std::string> order;
-  options_.register_routes = [&](httplib::Server& server) {
+  options_.register_routes = [&](api::HttpServer& server) {
     order.push_back("routes");
-    server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("0.0.10", "text/plain");
+    server.Get("/api/version", [](const api::HttpRequest&, api::HttpResponse& res) {
+      res.SetContent("0.0.10", "text/plain");
     });
   };
   options_.start_pipelines = [&](const config::Config&, const log::Log&, const std::string&) {
