@@ -8,8 +8,8 @@
 # the binary, packed together, and none needs symbol lookup at start-up.
 # toml++ is compiled in from its headers. Libraries that only come as shared
 # objects on Debian, whose shared copy is loaded anyway by another library, or
-# that measured smaller shared (libc, libstdc++, libcurl, OpenSSL, zlib,
-# cpp-httplib, simdjson, PCRE2) stay shared.
+# that measured smaller shared (libc, libstdc++, zlib, cpp-httplib, simdjson,
+# PCRE2) stay shared.
 #
 # The switch is made on the imported targets themselves, so every program of
 # the build (agent, tools, tests, benchmarks) links the same way and the

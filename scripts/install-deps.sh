@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgrpc++-dev libgrpc-dev libabsl-dev libc-ares-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libtomlplusplus-dev nlohmann-json3-dev libsimdjson-dev
-  libcpp-httplib-dev libcurl4-openssl-dev
+  libcpp-httplib-dev
   libre2-dev libpcre2-dev zlib1g-dev libssl-dev
   etcd-server etcd-client
   python3 python3-prometheus-client curl procps ccache

@@ -302,17 +302,16 @@ class Wire {
   bool lost_ = false;          // the peer closed or reset the connection
 };
 
-// Where the body goes: kept in the response or handed to the sink, counted
-// against the cap either way.
+// Where the body goes: kept in the response up to the cap, or handed to the
+// sink.
 class BodyOut {
  public:
   BodyOut(const HttpRequest& request, HttpResponse* response)
       : request_(request), response_(response) {}
 
   absl::Status Put(std::string_view piece) {
-    if (piece.size() > request_.max_answer_bytes - total_) return TooLong();
-    total_ += piece.size();
     if (request_.body_sink) return request_.body_sink(*response_, piece);
+    if (piece.size() > request_.max_answer_bytes - response_->body.size()) return TooLong();
     response_->body.append(piece);
     return absl::OkStatus();
   }
@@ -324,7 +323,6 @@ class BodyOut {
  private:
   const HttpRequest& request_;
   HttpResponse* const response_;
-  std::size_t total_ = 0;
 };
 
 enum class Framing { kNone, kLength, kChunked, kUntilClose };
@@ -706,7 +704,7 @@ absl::StatusOr<HttpResponse> HttpClient::Attempt(const HttpRequest& request,
     case Framing::kNone:
       break;
     case Framing::kLength:
-      if (framing.length > request.max_answer_bytes) {
+      if (!request.body_sink && framing.length > request.max_answer_bytes) {
         read = out.TooLong();
       } else {
         read = ReadLength(wire, out, framing.length);

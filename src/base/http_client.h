@@ -74,8 +74,9 @@ struct HttpRequest {
   // A longer answer body fails the exchange with ResourceExhausted.
   std::size_t max_answer_bytes = std::numeric_limits<std::size_t>::max();
   // When set, the body goes here piece by piece, with the answer's status and
-  // headers, instead of into HttpResponse::body. An error it returns ends the
-  // exchange (and the connection) and is what the exchange returns.
+  // headers, instead of into HttpResponse::body; the sink sets its own limit
+  // (max_answer_bytes does not apply). An error it returns ends the exchange
+  // (and the connection) and is what the exchange returns.
   std::function<absl::Status(const HttpResponse& head, std::string_view piece)> body_sink;
 };
 

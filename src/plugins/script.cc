@@ -1,16 +1,16 @@
 #include "plugins/script.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "absl/strings/str_cat.h"
+#include "base/http_client.h"
 
 namespace omra::plugins {
 namespace {
@@ -19,14 +19,8 @@ constexpr mode_t kScriptMode = 0755;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-void GlobalCurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
+// Redirects a download follows before it gives up.
+constexpr int kMaxRedirects = 10;
 
 absl::StatusOr<std::string> Md5OfDescriptor(int fd, const std::string& path) {
   Md5 md5;
@@ -43,40 +37,75 @@ absl::StatusOr<std::string> Md5OfDescriptor(int fd, const std::string& path) {
   }
 }
 
-// Where a download goes while it is written: a file of its own beside the
-// target, so the rename into place stays within one file system.
-struct DownloadSink {
-  int fd = -1;
-  std::size_t written = 0;
-  std::size_t limit = 0;
-  CURL* handle = nullptr;
-  absl::Status error;  // why the transfer was cut short by us, if it was
-};
-
-size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
-  auto* sink = static_cast<DownloadSink*>(user);
-  const std::size_t n = size * nmemb;
-  long code = 0;
-  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) return 0;  // the body of a refusal is not wanted
-  if (sink->written + n > sink->limit) {
-    sink->error = absl::ResourceExhaustedError(
-        absl::StrCat("download script failed, body larger than ", sink->limit, " bytes"));
-    return 0;
-  }
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(sink->fd, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      sink->error = absl::InternalError(absl::StrCat("write script: ", ErrnoText(errno)));
-      return 0;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  sink->written += n;
-  return n;
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// The URL a Location header points to, seen from `base`.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  const std::size_t scheme_end = base.find("://");
+  if (location.starts_with("//")) return base.substr(0, scheme_end + 1) + location;
+  const std::size_t path_start = base.find('/', scheme_end + 3);
+  const std::string origin = base.substr(0, path_start);
+  if (location.starts_with("/")) return origin + location;
+  // Relative to the directory of the current path (its query left out).
+  std::string dir = path_start == std::string::npos ? "/" : base.substr(path_start);
+  dir = dir.substr(0, dir.find_first_of("?#"));
+  return origin + dir.substr(0, dir.rfind('/') + 1) + location;
+}
+
+// Where a download goes while it is written: a file of its own beside the
+// target, so the rename into place stays within one file system. Only the
+// body of a 200 answer is written; the body of a refusal ends the exchange
+// with the refusal's error, that of a redirect is skipped.
+class DownloadSink {
+ public:
+  DownloadSink(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+
+  absl::Status operator()(const HttpResponse& head, std::string_view piece) {
+    error_ = Take(head, piece);
+    return error_;
+  }
+
+  // Why the sink ended the exchange, if it did.
+  const absl::Status& error() const { return error_; }
+
+  static absl::Status RefusedError(int status) {
+    return absl::UnavailableError(absl::StrCat("download script failed, StatusCode:", status));
+  }
+
+ private:
+  absl::Status TooLong() const {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("download script failed, body larger than ", limit_, " bytes"));
+  }
+
+  absl::Status Take(const HttpResponse& head, std::string_view piece) {
+    if (IsRedirect(head.status) && head.Header("Location") != nullptr) {
+      skipped_ += piece.size();
+      return skipped_ > limit_ ? TooLong() : absl::OkStatus();
+    }
+    if (head.status != 200) return RefusedError(head.status);
+    if (piece.size() > limit_ - written_) return TooLong();
+    while (!piece.empty()) {
+      const ssize_t w = ::write(fd_, piece.data(), piece.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return absl::InternalError(absl::StrCat("write script: ", ErrnoText(errno)));
+      }
+      piece.remove_prefix(static_cast<std::size_t>(w));
+      written_ += static_cast<std::size_t>(w);
+    }
+    return absl::OkStatus();
+  }
+
+  const int fd_;
+  const std::size_t limit_;
+  std::size_t written_ = 0;
+  std::size_t skipped_ = 0;  // bytes of redirect answers
+  absl::Status error_;
+};
 
 }  // namespace
 
@@ -126,36 +155,36 @@ absl::StatusOr<std::string> ScriptFetcher::downloadScript(const std::string& pre
     return status;
   };
 
-  GlobalCurlInit();
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (handle == nullptr) return fail(absl::InternalError("download script: no curl handle"));
-  CURL* c = handle.get();
-  DownloadSink sink{fd, 0, limits_.max_body, c, absl::OkStatus()};
-  char error_text[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  // Scripts come over HTTP only; a prefix naming a local file or another
-  // protocol is refused, and so is a redirect to one.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-
-  const CURLcode rc = curl_easy_perform(c);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 0 && code != 200) {
-    return fail(absl::UnavailableError(absl::StrCat("download script failed, StatusCode:", code)));
-  }
-  if (!sink.error.ok()) return fail(sink.error);
-  if (rc != CURLE_OK) {
-    const char* text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-    return fail(absl::UnavailableError(absl::StrCat("Get \"", url, "\": ", text)));
+  // Scripts come over plain HTTP only: a prefix naming a local file or
+  // another protocol is refused, and so is a redirect to one.
+  DownloadSink sink(fd, limits_.max_body);
+  HttpRequest request;
+  request.url = url;
+  request.timeout = limits_.timeout;
+  request.body_sink = std::ref(sink);
+  const auto deadline = std::chrono::steady_clock::now() + limits_.timeout;
+  HttpClient client;  // keeps its connection across redirects to the same server
+  for (int redirects = 0;; ++redirects) {
+    absl::StatusOr<HttpResponse> answer = client.Do(request);
+    if (!answer.ok()) {
+      if (!sink.error().ok()) return fail(sink.error());
+      return fail(absl::UnavailableError(
+          absl::StrCat("Get \"", request.url, "\": ", answer.status().message())));
+    }
+    const std::string* location = answer->Header("Location");
+    if (IsRedirect(answer->status) && location != nullptr) {
+      if (redirects == kMaxRedirects) {
+        return fail(absl::UnavailableError(
+            absl::StrCat("Get \"", url, "\": stopped after ", kMaxRedirects, " redirects")));
+      }
+      request.url = ResolveLocation(request.url, *location);
+      request.timeout = std::max(std::chrono::milliseconds(0),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now()));
+      continue;
+    }
+    if (answer->status != 200) return fail(DownloadSink::RefusedError(answer->status));
+    break;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;

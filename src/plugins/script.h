@@ -6,7 +6,7 @@
 // temporary file beside the script and is renamed into place only once its
 // MD5 matches, so a half-written or mismatching download never replaces a
 // good script and is never run.
-// Thread-safe: every call works on its own handles and files; two calls for
+// Thread-safe: every call works on its own connections and files; two calls for
 // the same file may race, and the last rename wins.
 #pragma once
 
@@ -44,7 +44,8 @@ class ScriptFetcher {
  public:
   ScriptFetcher(log::Log logger, std::string task_json, DownloadLimits limits = {});
 
-  // GETs prefix + name (http and https only, redirects followed). The body is
+  // GETs prefix + name (plain http only; up to 10 redirects followed, all
+  // within the one time limit). The body is
   // written to a new temporary file beside dir + name, whose path is returned;
   // the caller renames or removes it. Fails with "download script failed,
   // StatusCode:<n>" unless the answer is 200, on transport errors, on a body

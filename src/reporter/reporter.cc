@@ -26,33 +26,6 @@ namespace {
 constexpr char kReportPath[] = "/kivoreceiver/thirdpart";
 constexpr char kQuarantineFile[] = "quarantine";
 
-// libcurl's process-wide set-up must run once before any handle is made.
-void EnsureCurlGlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
-// The answer body, kept up to a limit; a longer answer ends the exchange.
-struct AnswerBuffer {
-  std::string text;
-  std::size_t limit = 0;
-  bool too_long = false;
-};
-
-size_t AppendBody(char* data, size_t size, size_t nmemb, void* userp) {
-  auto* answer = static_cast<AnswerBuffer*>(userp);
-  const std::size_t n = size * nmemb;
-  if (answer->text.size() + n > answer->limit) {
-    answer->too_long = true;
-    return 0;  // curl ends the exchange with a write error
-  }
-  answer->text.append(data, n);
-  return n;
-}
-
 // Process-wide list of live reporters, for the shutdown.
 std::mutex& LiveMu() {
   static std::mutex mu;
@@ -364,23 +337,11 @@ MetricReporter::MetricReporter(std::shared_ptr<naming::Naming> naming_facade, st
       jitter_state_(std::hash<std::string>()(dirKey) ^
                     static_cast<std::uint64_t>(
                         std::chrono::steady_clock::now().time_since_epoch().count())) {
-  EnsureCurlGlobalInit();
-  curl_ = curl_easy_init();
-  headers_ = curl_slist_append(headers_, ("Namespace: " + namespace_).c_str());
-  headers_ = curl_slist_append(headers_, ("Token: " + token).c_str());
-  headers_ = curl_slist_append(headers_, "Content-Type: application/json; charset=utf-8");
-  // Large bodies go out at once instead of waiting for a "100 Continue".
-  headers_ = curl_slist_append(headers_, "Expect:");
-  // What is the same for every post is set once; the handle keeps it (and its
-  // connection) between posts.
-  if (curl_ != nullptr) {
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &AppendBody);
-  }
+  post_.method = "POST";
+  post_.headers = {{"Namespace", namespace_},
+                   {"Token", token},
+                   {"Content-Type", "application/json; charset=utf-8"}};
+  post_.max_answer_bytes = options_.max_answer_bytes;
 }
 
 MetricReporter::~MetricReporter() {
@@ -395,10 +356,7 @@ MetricReporter::~MetricReporter() {
   stop_cv_.notify_all();
   ReporterTask::Get().Remove(this);
   if (queue_retrier_.joinable()) queue_retrier_.join();
-  queue_.reset();  // joins the reader task before the HTTP handle goes away
-  std::lock_guard lock(http_mu_);
-  if (curl_ != nullptr) curl_easy_cleanup(curl_);
-  curl_slist_free_all(headers_);
+  queue_.reset();  // joins the reader task before the HTTP client goes away
 }
 
 absl::StatusOr<std::unique_ptr<MetricReporter>> TryNewMetricReporter(
@@ -411,7 +369,6 @@ absl::StatusOr<std::unique_ptr<MetricReporter>> TryNewMetricReporter(
   }
   std::unique_ptr<MetricReporter> reporter(new MetricReporter(
       std::move(naming), dir, key, token, ns, receiver_name, std::move(options)));
-  if (reporter->curl_ == nullptr) return absl::InternalError("cannot create an HTTP client handle");
   const bool queue_ready = reporter->mustCreateNewDisk().ok();
   reporter->refreshReceiverAddressOnce();
   MetricReporter* self = reporter.get();
@@ -761,40 +718,26 @@ PostOutcome MetricReporter::httpReport(const std::vector<metric::MetricSample>& 
   const std::string body = metric::EncodeReportRequest(batch);
   const std::string url = "http://" + address + kReportPath;
 
-  AnswerBuffer answer;
-  answer.limit = options_.max_answer_bytes;
-  long status = 0;
-  std::string content_type;
-  char error_text[CURL_ERROR_SIZE] = {0};
-  CURLcode rc;
+  absl::StatusOr<HttpResponse> answer;
   {
     std::lock_guard lock(http_mu_);
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer);
-    rc = curl_easy_perform(curl_);
-    if (rc == CURLE_OK) {
-      curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-      char* type = nullptr;
-      curl_easy_getinfo(curl_, CURLINFO_CONTENT_TYPE, &type);
-      if (type != nullptr) content_type = type;
-    }
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+    post_.url = url;
+    post_.body = body;
+    post_.timeout = timeout;
+    answer = http_.Do(post_);
+    post_.body = {};
   }
-  if (rc != CURLE_OK) {
-    std::string message = answer.too_long
-                              ? "answer body longer than " + std::to_string(answer.limit) + " bytes"
-                              : (error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
-    // The key leaves out the message: curl's text carries elapsed times.
-    logFailure("report metric send failed", "curl " + std::to_string(rc),
-               {log::Error("post " + url + ": " + message)});
+  if (!answer.ok()) {
+    // The key leaves out the message, which may carry addresses and sizes.
+    logFailure("report metric send failed",
+               "transport " + absl::StatusCodeToString(answer.status().code()),
+               {log::Error("post " + url + ": " + std::string(answer.status().message()))});
     return PostOutcome::kTransportFailed;
   }
-  // The answer is no longer needed in full; give its memory back now.
-  const std::string answer_text = std::move(answer.text);
+  const int status = answer->status;
+  const std::string* type = answer->Header("Content-Type");
+  const std::string content_type = type != nullptr ? *type : "";
+  const std::string answer_text = std::move(answer->body);
   const PostOutcome by_status = OutcomeOfStatus(status);
   if (by_status == PostOutcome::kNotDelivered) {
     logFailure("report metric send failed", "status " + std::to_string(status),

@@ -43,8 +43,6 @@
 // have returned before.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +57,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "base/http_client.h"
 #include "filequeue/file_queue.h"
 #include "log/log.h"
 #include "metric/metric.h"
@@ -232,11 +231,12 @@ class MetricReporter : public metric::Consumer {
   mutable std::mutex address_mu_;
   std::string receiverAddress;  // guarded by address_mu_
 
-  // One connection-reusing HTTP handle; posts of the batching and reader tasks
-  // take turns on it.
+  // One HTTP client, which keeps its connection to the receiver between
+  // posts; posts of the batching and reader tasks take turns on it. post_
+  // holds what every post has in common (method, headers, answer limit).
   std::mutex http_mu_;
-  CURL* curl_ = nullptr;               // guarded by http_mu_
-  struct curl_slist* headers_ = nullptr;  // guarded by http_mu_
+  HttpClient http_;    // guarded by http_mu_
+  HttpRequest post_;   // guarded by http_mu_
 
   FailureLog failure_log_;
 

@@ -261,6 +261,11 @@ TEST(ConsulNewTest, EndpointForms) {
   EXPECT_EQ(NewConsul(Config{"consul", {""}, "", ""}).status().message(),
             "consul: no endpoint configured");
   EXPECT_TRUE(NewConsul(Config{"consul", {"http://127.0.0.1:8500/"}, "", ""}).ok());
+  EXPECT_TRUE(NewConsul(Config{"consul", {"[::1]:8500"}, "", ""}).ok());
+  // No TLS here: an https endpoint is refused rather than spoken to in clear.
+  const absl::Status https = NewConsul(Config{"consul", {"https://127.0.0.1:8501"}, "", ""}).status();
+  EXPECT_EQ(https.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(https.message(), HasSubstr("unsupported URL scheme \"https\""));
 }
 
 TEST(ConsulNewTest, UnreachableAgentIsAnErrorOfTheQueryNotOfConstruction) {

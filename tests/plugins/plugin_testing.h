@@ -40,6 +40,7 @@ class ScriptServer {
         return;
       }
       res.status = it->second.status;
+      if (!it->second.location.empty()) res.set_header("Location", it->second.location);
       res.set_content(it->second.body, "application/octet-stream");
     });
     // Bound before the serving thread starts: connections wait in the backlog.
@@ -54,9 +55,10 @@ class ScriptServer {
     thread_.join();
   }
 
-  void Serve(const std::string& name, std::string body, int status = 200) {
+  void Serve(const std::string& name, std::string body, int status = 200,
+             std::string location = "") {
     std::lock_guard lock(mu_);
-    files_[name] = File{status, std::move(body)};
+    files_[name] = File{status, std::move(body), std::move(location)};
   }
   int Requests(const std::string& name) const {
     std::lock_guard lock(mu_);
@@ -76,6 +78,7 @@ class ScriptServer {
   struct File {
     int status = 200;
     std::string body;
+    std::string location;  // Location header, when set
   };
   httplib::Server server_;
   int port_ = -1;

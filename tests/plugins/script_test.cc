@@ -103,6 +103,31 @@ TEST_F(ScriptFetcherTest, FailedDownloadsLeaveNoFileBehind) {
   EXPECT_THAT(testing::ListDir(dir_), IsEmpty());
 }
 
+TEST_F(ScriptFetcherTest, RedirectsAreFollowedOverPlainHttpOnly) {
+  server_.Serve("a.sh", "#!/bin/sh\n");
+  server_.Serve("moved.sh", "see a.sh", 301, "/scripts/a.sh");
+  server_.Serve("relative.sh", "", 307, "moved.sh");
+  absl::StatusOr<std::string> temp = Fetcher().downloadScript(server_.Prefix(), dir_, "relative.sh");
+  ASSERT_TRUE(temp.ok()) << temp.status();
+  EXPECT_EQ(ReadFile(*temp), "#!/bin/sh\n");
+  EXPECT_EQ(server_.Requests("relative.sh") + server_.Requests("moved.sh"), 2);
+  std::filesystem::remove(*temp);
+
+  server_.Serve("loop.sh", "", 302, "loop.sh");
+  server_.Serve("tls.sh", "", 302, "https://127.0.0.1:1/scripts/a.sh");
+  const std::pair<std::string, std::string> failing[] = {
+      {"loop.sh", "stopped after 10 redirects"},
+      {"tls.sh", "Get \"https://127.0.0.1:1/scripts/a.sh\": unsupported URL scheme \"https\""},
+  };
+  for (const auto& [name, error] : failing) {
+    absl::StatusOr<std::string> bad = Fetcher().downloadScript(server_.Prefix(), dir_, name);
+    ASSERT_FALSE(bad.ok()) << name;
+    EXPECT_THAT(bad.status().message(), HasSubstr(error));
+  }
+  EXPECT_EQ(server_.Requests("loop.sh"), 11);
+  EXPECT_THAT(testing::ListDir(dir_), IsEmpty());
+}
+
 TEST_F(ScriptFetcherTest, MatchingScriptIsKeptWithoutDownloadAndMadeExecutable) {
   WriteFile(dir_ + "a.sh", "good", 0600);
   ASSERT_TRUE(Check("a.sh", Md5Hex("good")).ok());

@@ -131,7 +131,7 @@ absl::Status FakeReceiver::Start() {
   auto server = std::make_unique<httplib::Server>();
   // Hung answers and keep-alive connections each hold a worker; keep plenty.
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server->set_keep_alive_timeout(1);
+  server->set_keep_alive_timeout(options_.keep_alive_s);
   server->set_tcp_nodelay(true);  // else Nagle holds back the answer body
   server->Post(kSamplePath, [this](const httplib::Request& req, httplib::Response& res) {
     std::map<std::string, std::string> headers;

@@ -79,6 +79,8 @@ struct FakeReceiverOptions {
   std::chrono::milliseconds hang_for{3000};
   int status_code = 503;                  // for mode status
   std::size_t body_bytes = 50u << 20;     // for mode huge
+  // An idle kept-alive connection is closed after this many seconds.
+  int keep_alive_s = 1;
   // Prints one summary line per sample post on standard output.
   bool verbose = false;
 };

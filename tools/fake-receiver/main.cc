@@ -3,7 +3,7 @@
 //   fake-receiver [--host 127.0.0.1] [--port N] [--port-file PATH] [--record PATH]
 //                 [--namespace NS] [--token TOKEN]
 //                 [--mode ok|500|code|notjson|empty|hang|status|huge|endless]
-//                 [--hang-ms MS] [--status CODE] [--body-bytes N]
+//                 [--hang-ms MS] [--status CODE] [--body-bytes N] [--keep-alive-s N]
 //                 [--etcd HOST:PORT --register-name NAME] [--verbose]
 //
 // Serves until SIGINT or SIGTERM, then revokes its etcd registration and exits 0.
@@ -25,7 +25,7 @@ void Usage() {
   std::cerr << "usage: fake-receiver [--host 127.0.0.1] [--port N] [--port-file PATH]\n"
                "         [--record PATH] [--namespace NS] [--token TOKEN]\n"
                "         [--mode ok|500|code|notjson|empty|hang|status|huge|endless]\n"
-               "         [--hang-ms MS] [--status CODE] [--body-bytes N]\n"
+               "         [--hang-ms MS] [--status CODE] [--body-bytes N] [--keep-alive-s N]\n"
                "         [--etcd HOST:PORT --register-name NAME] [--verbose]\n";
 }
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   static const std::map<std::string, bool> kFlags = {
       {"--host", true},   {"--port", true},          {"--port-file", true}, {"--record", true},
       {"--namespace", true}, {"--token", true},      {"--mode", true},      {"--hang-ms", true},
-      {"--status", true}, {"--body-bytes", true},
+      {"--status", true}, {"--body-bytes", true},    {"--keep-alive-s", true},
       {"--etcd", true},   {"--register-name", true}, {"--verbose", false},  {"--help", false}};
   std::map<std::string, std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
     if (args.count("--hang-ms")) options.hang_for = std::chrono::milliseconds(std::stoll(args["--hang-ms"]));
     if (args.count("--status")) options.status_code = std::stoi(args["--status"]);
     if (args.count("--body-bytes")) options.body_bytes = std::stoull(args["--body-bytes"]);
+    if (args.count("--keep-alive-s")) options.keep_alive_s = std::stoi(args["--keep-alive-s"]);
   } catch (const std::exception&) {
-    std::cerr << "fake-receiver: --port, --hang-ms, --status and --body-bytes take integers\n";
+    std::cerr << "fake-receiver: --port, --hang-ms, --status, --body-bytes and --keep-alive-s take "
+                 "integers\n";
     return 2;
   }
   options.record_path = args["--record"];

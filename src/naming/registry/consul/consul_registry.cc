@@ -76,8 +76,8 @@ absl::StatusOr<std::pair<std::vector<consul::HealthEntry>, std::uint64_t>> Consu
   absl::StatusOr<std::vector<consul::HealthEntry>> entries = consul::ParseHealthEntries(resp->body);
   if (!entries.ok()) return entries.status();
   std::uint64_t new_index = 0;
-  if (auto it = resp->headers.find("x-consul-index"); it != resp->headers.end()) {
-    const std::string& v = it->second;
+  if (const std::string* index_header = resp->Header("X-Consul-Index")) {
+    const std::string& v = *index_header;
     auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), new_index);
     if (ec != std::errc() || ptr != v.data() + v.size()) {
       return absl::InvalidArgumentError("bad X-Consul-Index header: " + v);
@@ -179,8 +179,14 @@ absl::StatusOr<std::shared_ptr<Registry>> NewConsul(const Config& config, Consul
     return absl::InvalidArgumentError("consul: no endpoint configured");
   }
   std::string base = config.Servers.front();
-  if (!base.starts_with("http://") && !base.starts_with("https://")) base = "http://" + base;
+  if (base.find("://") == std::string::npos) base = "http://" + base;
   while (base.ends_with("/")) base.pop_back();
+  // Checked once here rather than failing every request later; in
+  // particular an https:// endpoint is refused, never used in plain text.
+  if (absl::StatusOr<HttpUrl> url = ParseHttpUrl(base); !url.ok()) {
+    return absl::InvalidArgumentError("consul: bad endpoint: " +
+                                      std::string(url.status().message()));
+  }
   return std::make_shared<Consul>(std::move(base), config.Password, options);
 }
 

@@ -85,7 +85,8 @@ class Consul : public Registry {
 };
 
 // Builds the driver for Config.Servers[0] ("host:port", or a URL with scheme).
-// Fails for an empty Servers list. Contacts nobody.
+// Fails for an empty Servers list and for an endpoint that is not a plain
+// http:// URL (there is no TLS). Contacts nobody.
 absl::StatusOr<std::shared_ptr<Registry>> NewConsul(const Config& config,
                                                     ConsulOptions options = {});
 
