@@ -29,9 +29,17 @@ Naming::Naming(std::shared_ptr<Registry> registry, std::shared_ptr<Balancer> bal
         return std::move(options);
       }()),
       registry_(std::move(registry)),
-      balancer_(std::move(balancer)) {}
+      balancer_(std::move(balancer)),
+      guard_(std::make_shared<LoopGuard>()) {
+  guard_->naming = this;
+}
 
 Naming::~Naming() {
+  {
+    // Waits for work of this facade running on the registry's loop.
+    std::lock_guard lock(guard_->mu);
+    guard_->naming = nullptr;
+  }
   {
     std::lock_guard lock(stop_mu_);
     stopping_ = true;
@@ -89,7 +97,64 @@ void Naming::checkWatched(const std::string& name) {
   std::unique_lock lock(mu_);
   if (watched_.contains(name) || stopping_) return;
   watched_.insert(name);
+  if (FollowLoop* loop = registry_->Loop(); loop != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    PostOnLoop(now, &Naming::watchOnLoop, name);
+    PostOnLoop(now + options_.sync_period, &Naming::resyncOnLoop, name);
+    return;
+  }
   Start([this, name] { follow(name); });
+}
+
+void Naming::PostOnLoop(std::chrono::steady_clock::time_point when,
+                        void (Naming::*fn)(const std::string&), const std::string& name) {
+  registry_->Loop()->Post(when, [guard = guard_, fn, name] {
+    std::lock_guard lock(guard->mu);
+    if (guard->naming != nullptr) (guard->naming->*fn)(name);
+  });
+}
+
+void Naming::watchOnLoop(const std::string& name) {
+  followed_[name].delivered = false;
+  registry_->WatchOn(name, [guard = guard_, name](WatchResponse resp) {
+    std::lock_guard lock(guard->mu);
+    if (guard->naming != nullptr) guard->naming->onLoopResponse(name, std::move(resp));
+  });
+}
+
+void Naming::resyncOnLoop(const std::string& name) {
+  Followed& f = followed_[name];
+  if (f.next_sync == std::chrono::steady_clock::time_point{}) {
+    f.next_sync = std::chrono::steady_clock::now();
+  }
+  (void)syncContainer(name);
+  f.next_sync += options_.sync_period;
+  // A re-read that overran whole periods does not make the next ones pile up.
+  const auto after = std::chrono::steady_clock::now();
+  if (f.next_sync < after) f.next_sync = after + options_.sync_period;
+  PostOnLoop(f.next_sync, &Naming::resyncOnLoop, name);
+}
+
+void Naming::onLoopResponse(const std::string& name, WatchResponse resp) {
+  Followed& f = followed_[name];
+  if (resp.Canceled) {
+    // A watch that worked for a while starts its retries from the shortest delay again.
+    f.failures = f.delivered ? 1 : f.failures + 1;
+    PostOnLoop(std::chrono::steady_clock::now() +
+                   RetryDelay(f.failures, options_.retry_base, options_.retry_max),
+               &Naming::watchOnLoop, name);
+    return;
+  }
+  if (!resp.Error.ok()) {
+    options_.logger.Print("naming: watch response error: " + ErrorText(resp.Error));
+    return;
+  }
+  f.delivered = true;
+  if (resp.AppName != name) {
+    options_.stdout_writer("watch loop given appname " + name +
+                           " != watch response appname :" + resp.AppName + " !!!!!");
+  }
+  container_.Set(resp.AppName, std::move(resp.Apps));
 }
 
 void Naming::Start(std::function<void()> body) {

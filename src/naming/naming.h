@@ -1,13 +1,16 @@
 // The naming facade: finds service instances by name in a registry (etcd or
 // Consul) and keeps a local cache of every name it has been asked about.
 //
-// The first DiscoverAll of a name starts one task for it that keeps its cache
-// entry current: it follows the registry's watch, filing every response into
-// the cache and re-starting the watch with a growing delay when it ends, and
-// re-reads the name periodically (every 60 s by default). The task blocks on
-// the watch stream, its next re-read or its retry delay; it does not poll.
-// Concurrent registry reads of one name are merged into one. The facade's
-// diagnostics go to the plain standard-error line logger.
+// The first DiscoverAll of a name starts following it, which keeps its cache
+// entry current: the registry's watch of the name is followed, every response
+// filed into the cache, the watch re-started with a growing delay when it
+// ends, and the name re-read periodically (every 60 s by default). With a
+// registry that reads all of its watches on one thread of its own (etcd), all
+// of that runs on that thread for every name: no task of the facade's own.
+// Otherwise (Consul) one task per name does it, blocked on the watch stream,
+// its next re-read or its retry delay; it does not poll. Concurrent registry
+// reads of one name are merged into one. The facade's diagnostics go to the
+// plain standard-error line logger.
 //
 // Thread-safe. In the agent one Naming lives for the whole process; destroying
 // a Naming wakes and joins its tasks at once (a registry read under way is
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -75,8 +79,9 @@ class Naming {
   // same App share one outcome; a running Register is never taken for one.
   [[nodiscard]] absl::Status Deregister(const App& app);
 
-  // Whether watching has started for the name, and how many tasks have been
-  // started overall (one per name); for tests and diagnostics.
+  // Whether watching has started for the name, and how many tasks of its own
+  // the facade has started overall (one per name; none with a registry that
+  // has a loop); for tests and diagnostics.
   bool Watched(const std::string& name) const;
   std::size_t TaskCount() const;
   Container& container() { return container_; }
@@ -103,6 +108,13 @@ class Naming {
   absl::StatusOr<NotifyStream> registerApp(const App& app);
   absl::Status deregisterApp(const App& app);
   void Start(std::function<void()> body);  // requires mu_ held for writing
+  // Following on the registry's loop: runs fn(name) there at `when` unless
+  // the facade is gone by then.
+  void PostOnLoop(std::chrono::steady_clock::time_point when,
+                  void (Naming::*fn)(const std::string&), const std::string& name);
+  void watchOnLoop(const std::string& name);
+  void resyncOnLoop(const std::string& name);
+  void onLoopResponse(const std::string& name, WatchResponse resp);
   // Waits until the deadline; false when the Naming is being destroyed.
   bool SleepUntil(std::chrono::steady_clock::time_point deadline);
 
@@ -123,6 +135,22 @@ class Naming {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   std::set<WatchStream> streams_;  // guarded by stop_mu_; watch streams being read
+
+  // Work posted to the registry's loop reaches the facade through this, and
+  // only while it lives; the lock is held while the work runs (recursive: a
+  // registry may answer a call made from the loop on the same thread).
+  struct LoopGuard {
+    std::recursive_mutex mu;
+    Naming* naming = nullptr;  // guarded by mu; null once the facade is gone
+  };
+  const std::shared_ptr<LoopGuard> guard_;
+  // A name followed on the loop: its retry count and its next re-read.
+  struct Followed {
+    int failures = 0;
+    bool delivered = false;  // a response arrived since the watch (re)started
+    std::chrono::steady_clock::time_point next_sync;
+  };
+  std::map<std::string, Followed> followed_;  // loop thread only
 };
 
 // Builds the facade for the Config's Driver with the "random" balancer. Enters

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +66,17 @@ struct WatchResponse {
 
 using NotifyStream = std::shared_ptr<Channel<NotifyMessage>>;
 using WatchStream = std::shared_ptr<Channel<WatchResponse>>;
+using WatchSink = std::function<void(WatchResponse)>;
+
+// A thread of a registry's own on which it reads all of its watches. Work
+// posted to it runs there, between the reads.
+class FollowLoop {
+ public:
+  virtual ~FollowLoop() = default;
+  // Any thread: runs `work` on the loop at `when` (at once when that has
+  // passed); work falling due at the same time runs in the order posted.
+  virtual void Post(std::chrono::steady_clock::time_point when, std::function<void()> work) = 0;
+};
 
 // A registry driver. Thread-safe.
 class Registry {
@@ -77,6 +89,18 @@ class Registry {
   virtual absl::StatusOr<NotifyStream> Register(const App& app) = 0;
   // Responses of all watches of a driver may share one stream.
   virtual absl::StatusOr<WatchStream> Watch(const std::string& name) = 0;
+
+  // Registries that read all of their watches on one thread of their own
+  // return it: the facade then follows every name on that thread (WatchOn)
+  // instead of on a task of its own per name. Null by default.
+  virtual FollowLoop* Loop() { return nullptr; }
+  // Loop thread only, for registries with a loop: watches the name as Watch
+  // does, but hands each response to `sink` on the loop instead of sending it
+  // into a stream. A canceled response is the last; a later WatchOn of the
+  // name replaces its watch. By default the sink gets a cancellation at once.
+  virtual void WatchOn(const std::string& name, const WatchSink& sink) {
+    sink(WatchResponse{name, {}, true, absl::UnimplementedError("no watch loop")});
+  }
 };
 
 // The retry delay after `failures` consecutive failures (1 = the first):

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "naming/registry.h"
 
@@ -103,6 +107,92 @@ class FakeRegistry : public Registry {
     results.pop_front();
     return s;
   }
+};
+
+// A FakeRegistry with a loop of its own (one thread running posted work in
+// time order), as the etcd driver has: WatchOn records the sink of each name
+// (or cancels at once with watch_error), and the test hands responses to a
+// name's sink on the loop with Deliver.
+class LoopingRegistry : public FakeRegistry, public FollowLoop {
+ public:
+  LoopingRegistry() : thread_([this] { Run(); }) {}
+  ~LoopingRegistry() override {
+    {
+      std::lock_guard lock(loop_mu_);
+      stopping_ = true;
+    }
+    loop_cv_.notify_all();
+    thread_.join();
+  }
+
+  FollowLoop* Loop() override { return this; }
+
+  void Post(std::chrono::steady_clock::time_point when, std::function<void()> work) override {
+    std::lock_guard lock(loop_mu_);
+    timers_.emplace(when, std::move(work));
+    loop_cv_.notify_all();
+  }
+
+  void WatchOn(const std::string& name, const WatchSink& sink) override {
+    EXPECT_EQ(std::this_thread::get_id(), thread_.get_id()) << "WatchOn off the loop";
+    ++watch_calls;
+    absl::Status error;
+    {
+      std::lock_guard lock(mu);
+      watched_names.push_back(name);
+      error = watch_error;
+      if (error.ok()) sinks[name] = sink;
+    }
+    if (!error.ok()) sink(WatchResponse{name, {}, true, error});
+  }
+
+  // Hands the response to the current sink of `name`, on the loop.
+  void Deliver(const std::string& name, WatchResponse response) {
+    Post(std::chrono::steady_clock::now(), [this, name, response] {
+      WatchSink sink;
+      {
+        std::lock_guard lock(mu);
+        sink = sinks[name];
+      }
+      if (sink) sink(response);
+    });
+  }
+
+  bool HasSink(const std::string& name) {
+    std::lock_guard lock(mu);
+    return sinks.contains(name);
+  }
+
+  std::thread::id LoopThread() const { return thread_.get_id(); }
+
+  std::map<std::string, WatchSink> sinks;  // guarded by mu
+
+ private:
+  void Run() {
+    std::unique_lock lock(loop_mu_);
+    while (!stopping_) {
+      if (timers_.empty()) {
+        loop_cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first > std::chrono::steady_clock::now()) {
+        loop_cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::function<void()> work = std::move(first->second);
+      timers_.erase(first);
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: uses everything above
 };
 
 // Polls pred until it holds or two seconds have passed.

@@ -88,6 +88,31 @@ TEST_F(NamingEtcdTest, RegisterWritesKeyAndDeregisterEndsIt) {
   EXPECT_EQ(msg->StopReason, "app deregister");
 }
 
+// Both names are followed on the driver's one loop thread: a change of each
+// reaches that name's cache, and the facade starts no task of its own.
+TEST_F(NamingEtcdTest, ChangesOfTwoNamesReachEachNamesCacheThroughTheOneLoop) {
+  const App m = NewApp(name_ + "-master", "127.0.0.9", 9001);
+  Put(a_);
+  EXPECT_THAT(*naming_->DiscoverAll(name_), ElementsAre(a_));
+  EXPECT_THAT(*naming_->DiscoverAll(m.Name), IsEmpty());
+  EXPECT_EQ(naming_->TaskCount(), 0u);
+  // A put that lands before a watch has started is not seen by it: put again until one is.
+  ASSERT_TRUE(Eventually([&] {
+    Put(b_);
+    Put(m);
+    return naming_->container().Get(name_).size() == 2 &&
+           naming_->container().Get(m.Name) == std::vector{m};
+  }));
+  Delete(a_);
+  Delete(m);
+  EXPECT_TRUE(Eventually([&] { return naming_->container().Get(name_) == std::vector{b_}; }));
+  EXPECT_TRUE(Eventually([&] { return naming_->container().Get(m.Name).empty(); }));
+  // Destroying the facade and its driver wakes the loop at once.
+  const auto start = std::chrono::steady_clock::now();
+  naming_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 // etcd away for a long time, then back: with production periods the facade
 // sees a deletion made right after the return within 10 s whatever the
 // outage's length (reconnect back-off capped at 5 s, a restarted watch waits

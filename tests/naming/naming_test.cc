@@ -305,6 +305,74 @@ TEST_F(NamingTest, ReReadsGoOnWhileAFailedWatchWaitsToRetry) {
   EXPECT_EQ(registry_->watch_calls, 1);
 }
 
+// A registry with a loop of its own: the facade follows every name there.
+class NamingLoopTest : public NamingTest {
+ protected:
+  NamingLoopTest() {
+    loop_ = std::make_shared<testing::LoopingRegistry>();
+    registry_ = loop_;
+  }
+  ~NamingLoopTest() override { naming_.reset(); }  // before the registry's loop stops
+
+  std::shared_ptr<testing::LoopingRegistry> loop_;
+};
+
+TEST_F(NamingLoopTest, EveryNameIsFollowedOnTheRegistrysLoopWithoutTasksOfItsOwn) {
+  registry_->SetAnswer("receiver", std::vector<App>{kA});
+  Make();
+  EXPECT_THAT(DiscoverAll("receiver"), ElementsAre(kA));
+  EXPECT_THAT(DiscoverAll("master"), IsEmpty());
+  EXPECT_EQ(naming_->TaskCount(), 0u);
+  ASSERT_TRUE(Eventually([&] { return loop_->HasSink("receiver") && loop_->HasSink("master"); }));
+  loop_->Deliver("receiver", WatchResponse{"receiver", {kB}, false, {}});
+  loop_->Deliver("master", WatchResponse{"master", {kM}, false, {}});
+  EXPECT_TRUE(Eventually([&] { return naming_->container().Get("receiver") == std::vector{kB}; }));
+  EXPECT_TRUE(Eventually([&] { return naming_->container().Get("master") == std::vector{kM}; }));
+  // An error response is logged and changes nothing.
+  loop_->Deliver("receiver", WatchResponse{"", {}, false, absl::OutOfRangeError("compacted")});
+  ASSERT_TRUE(Eventually([&] { return !outputs_.Lines().empty(); }));
+  EXPECT_THAT(outputs_.Lines()[0], HasSubstr("naming: watch response error: compacted\n"));
+  EXPECT_THAT(naming_->container().Get("receiver"), ElementsAre(kB));
+  EXPECT_EQ(registry_->watch_calls, 2);
+  EXPECT_EQ(outputs_.Out(), "");
+}
+
+TEST_F(NamingLoopTest, CancelledWatchIsStartedAgainWithGrowingDelayAndReReadsGoOn) {
+  registry_->watch_error = absl::UnavailableError("no leader");
+  registry_->SetAnswer("receiver", std::vector<App>{kA});
+  Make(milliseconds(15));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(DiscoverAll("receiver"), ElementsAre(kA));
+  // Delays 10, 20, 40, 40 ms: the fifth attempt comes after at least 110 ms.
+  ASSERT_TRUE(Eventually([&] { return registry_->watch_calls >= 5; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(110));
+  // Meanwhile the re-reads keep the cache current.
+  registry_->SetAnswer("receiver", std::vector<App>{kB});
+  EXPECT_TRUE(Eventually([&] { return naming_->container().Get("receiver") == std::vector{kB}; }));
+  // The watch works again; when it is cancelled later, it is started again.
+  {
+    std::lock_guard lock(registry_->mu);
+    registry_->watch_error = absl::OkStatus();
+  }
+  ASSERT_TRUE(Eventually([&] { return loop_->HasSink("receiver"); }));
+  const int calls = registry_->watch_calls;
+  loop_->Deliver("receiver", WatchResponse{"receiver", {}, true, absl::UnavailableError("lost")});
+  ASSERT_TRUE(Eventually([&] { return registry_->watch_calls == calls + 1; }));
+}
+
+// Destroying the facade leaves nothing of it on the loop: work it posted and
+// responses to its sinks that come later find it gone.
+TEST_F(NamingLoopTest, DestroyedFacadeIsNotCalledFromTheLoop) {
+  Make(milliseconds(5));
+  DiscoverAll("receiver");
+  ASSERT_TRUE(Eventually([&] { return loop_->HasSink("receiver"); }));
+  naming_.reset();
+  loop_->Deliver("receiver", WatchResponse{"receiver", {kA}, false, {}});
+  const int reads = registry_->discover_calls;
+  std::this_thread::sleep_for(milliseconds(50));  // several re-read periods
+  EXPECT_EQ(registry_->discover_calls, reads);
+}
+
 TEST_F(NamingTest, RegisterTriesThreeTimesWithDelaysAndReturnsLastError) {
   registry_->register_results = {absl::UnavailableError("e1"), absl::UnavailableError("e2"),
                                  absl::UnavailableError("e3")};

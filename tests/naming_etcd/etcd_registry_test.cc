@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -557,6 +560,159 @@ TEST_F(EtcdRegistryTest, CredentialsForAClusterWithoutAuthenticationAreAccepted)
   auto registry = EtcdRegistry::New(Config{"etcd", {endpoint_}, "root", "anything"});
   ASSERT_TRUE(registry.ok()) << registry.status();
   EXPECT_TRUE((*registry)->Discover(service_).ok());
+}
+
+}  // namespace
+}  // namespace omra::naming::etcd
+
+namespace omra::naming::etcd {
+namespace {
+
+// What the loop hands to the sinks of WatchOn, with the thread it ran on.
+class LoopResponses {
+ public:
+  WatchSink SinkFor(const std::string& name) {
+    return [this, name](WatchResponse r) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(Seen{name, std::move(r), std::this_thread::get_id()});
+      cv_.notify_all();
+    };
+  }
+  // Waits for a response to the sink of `name` that satisfies `done`.
+  std::optional<WatchResponse> Await(const std::string& name,
+                                     const std::function<bool(const WatchResponse&)>& done,
+                                     std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    std::optional<WatchResponse> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const Seen& s : seen_) {
+        if (s.sink == name && done(s.response)) {
+          found = s.response;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::set<std::thread::id> Threads() {
+    std::lock_guard lock(mu_);
+    std::set<std::thread::id> ids;
+    for (const Seen& s : seen_) ids.insert(s.thread);
+    return ids;
+  }
+
+ private:
+  struct Seen {
+    std::string sink;
+    WatchResponse response;
+    std::thread::id thread;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;  // guarded by mu_
+};
+
+bool HasAddresses(const WatchResponse& r, std::vector<std::string> want) {
+  if (r.Canceled || !r.Error.ok()) return false;
+  std::vector<std::string> got = Addresses(r.Apps);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  return got == want;
+}
+
+// Two names watched on the loop share its one thread and one stream; each
+// name's changes reach that name's sink, and only it.
+TEST_F(EtcdRegistryTest, LoopFollowsSeveralNamesOnOneThread) {
+  auto registry = NewRegistry();
+  const std::string a = service_ + "-a";
+  const std::string b = service_ + "-b";
+  LoopResponses responses;
+  const auto now = std::chrono::steady_clock::now();
+  registry->Loop()->Post(now, [&] { registry->WatchOn(a, responses.SinkFor(a)); });
+  registry->Loop()->Post(now, [&] { registry->WatchOn(b, responses.SinkFor(b)); });
+  // The snapshots (empty) come first.
+  ASSERT_TRUE(responses.Await(a, [](const WatchResponse& r) { return HasAddresses(r, {}); }));
+  ASSERT_TRUE(responses.Await(b, [](const WatchResponse& r) { return HasAddresses(r, {}); }));
+  Put("/naming/" + a + "/127.0.0.1_1", NewApp(a, "127.0.0.1", 1).String());
+  Put("/naming/" + b + "/127.0.0.2_2", NewApp(b, "127.0.0.2", 2).String());
+  EXPECT_TRUE(responses.Await(a, [](const WatchResponse& r) {
+    return HasAddresses(r, {"127.0.0.1:1"});
+  }));
+  EXPECT_TRUE(responses.Await(b, [](const WatchResponse& r) {
+    return HasAddresses(r, {"127.0.0.2:2"});
+  }));
+  Delete("/naming/" + a + "/127.0.0.1_1");
+  EXPECT_TRUE(responses.Await(a, [](const WatchResponse& r) { return HasAddresses(r, {}); }));
+  // Nothing of one name ever reached the other's sink.
+  EXPECT_FALSE(responses.Await(
+      a, [](const WatchResponse& r) { return HasAddresses(r, {"127.0.0.2:2"}); }, 0ms));
+  EXPECT_FALSE(responses.Await(
+      b, [](const WatchResponse& r) { return HasAddresses(r, {"127.0.0.1:1"}); }, 0ms));
+  EXPECT_EQ(responses.Threads().size(), 1u);
+  EXPECT_FALSE(responses.Threads().contains(std::this_thread::get_id()));
+}
+
+// Work falls due in time order, and destroying the driver wakes an idle loop
+// at once (work not yet due never runs).
+TEST_F(EtcdRegistryTest, LoopRunsWorkInTimeOrderAndStopsAtOnce) {
+  auto registry = NewRegistry();
+  std::mutex mu;
+  std::vector<int> order;
+  const auto now = std::chrono::steady_clock::now();
+  auto record = [&](int i) {
+    return [&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    };
+  };
+  registry->Loop()->Post(now + 60ms, record(3));
+  registry->Loop()->Post(now + 20ms, record(1));
+  registry->Loop()->Post(now + 20ms, record(2));
+  registry->Loop()->Post(now + 1h, record(4));
+  LoopResponses responses;
+  registry->Loop()->Post(now, [&] { registry->WatchOn(service_, responses.SinkFor(service_)); });
+  ASSERT_TRUE(responses.Await(service_, [](const WatchResponse& r) { return !r.Canceled; }));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard lock(mu);
+    if (order.size() == 3) break;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(order, ElementsAre(1, 2, 3));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  registry.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(order, ElementsAre(1, 2, 3));
+}
+
+// The server going away ends the shared stream: every name's watch on it is
+// cancelled with the reason, so that each can be started again.
+TEST(EtcdLoopServerGoneTest, StreamEndCancelsTheWatchOfEveryName) {
+  omra::testing::LocalEtcd etcd;
+  ASSERT_TRUE(etcd.ok()) << etcd.start_output();
+  auto registry = EtcdRegistry::New(Config{"etcd", {etcd.endpoint()}, "", ""});
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  LoopResponses responses;
+  const auto now = std::chrono::steady_clock::now();
+  for (const char* name : {"x", "y"}) {
+    (*registry)->Loop()->Post(now, [&, name] {
+      (*registry)->WatchOn(name, responses.SinkFor(name));
+    });
+  }
+  for (const char* name : {"x", "y"}) {
+    ASSERT_TRUE(responses.Await(name, [](const WatchResponse& r) { return !r.Canceled; }));
+  }
+  etcd.Stop();
+  for (const char* name : {"x", "y"}) {
+    auto cancel = responses.Await(name, [](const WatchResponse& r) { return r.Canceled; }, 20s);
+    ASSERT_TRUE(cancel.has_value()) << name;
+    EXPECT_EQ(cancel->AppName, name);
+    EXPECT_FALSE(cancel->Error.ok());
+  }
 }
 
 }  // namespace

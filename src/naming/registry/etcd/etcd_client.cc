@@ -1,8 +1,11 @@
 #include "naming/registry/etcd/etcd_client.h"
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <utility>
 
 #include "etcd/rpc.grpc.pb.h"
@@ -39,6 +42,39 @@ absl::Status CancelError(const etcdserverpb::WatchResponse& resp) {
   }
   if (!resp.cancel_reason().empty()) return absl::CancelledError(resp.cancel_reason());
   return absl::CancelledError("etcd watch canceled by the server");
+}
+
+etcdserverpb::WatchRequest CreateRequest(const WatchOptions& options) {
+  etcdserverpb::WatchRequest request;
+  auto* create = request.mutable_create_request();
+  create->set_key(options.key);
+  create->set_range_end(options.range_end);
+  create->set_start_revision(options.start_revision);
+  create->set_prev_kv(options.prev_kv);
+  create->set_progress_notify(options.progress_notify);
+  return request;
+}
+
+// One response of a watch as its owner sees it (not a creation confirmation).
+WatchResult ToWatchResult(const etcdserverpb::WatchResponse& resp) {
+  WatchResult result;
+  result.revision = resp.header().revision();
+  if (resp.canceled()) {
+    result.canceled = true;
+    result.error = CancelError(resp);
+    return result;
+  }
+  if (resp.compact_revision() > 0) result.error = CancelError(resp);
+  for (const auto& ev : resp.events()) {
+    WatchEvent event;
+    event.type =
+        ev.type() == mvccpb::Event::DELETE ? WatchEvent::Type::kDelete : WatchEvent::Type::kPut;
+    event.kv = FromProto(ev.kv());
+    event.has_prev_kv = ev.has_prev_kv();
+    if (event.has_prev_kv) event.prev_kv = FromProto(ev.prev_kv());
+    result.events.push_back(std::move(event));
+  }
+  return result;
 }
 
 }  // namespace
@@ -105,14 +141,7 @@ class GrpcWatcher final : public Watcher {
     prepare(context_);
     registration_ = std::make_unique<StreamRegistration>(client, &context_);
     stream_ = stub.Watch(&context_);
-    etcdserverpb::WatchRequest request;
-    auto* create = request.mutable_create_request();
-    create->set_key(options.key);
-    create->set_range_end(options.range_end);
-    create->set_start_revision(options.start_revision);
-    create->set_prev_kv(options.prev_kv);
-    create->set_progress_notify(options.progress_notify);
-    if (!stream_->Write(request)) ended_ = true;
+    if (!stream_->Write(CreateRequest(options))) ended_ = true;
   }
 
   ~GrpcWatcher() override {
@@ -130,26 +159,12 @@ class GrpcWatcher final : public Watcher {
     etcdserverpb::WatchResponse resp;
     while (stream_->Read(&resp)) {
       if (resp.created() && !resp.canceled()) continue;  // the confirmation
-      *result = WatchResult{};
-      result->revision = resp.header().revision();
-      if (resp.canceled()) {
-        result->canceled = true;
-        result->error = CancelError(resp);
+      *result = ToWatchResult(resp);
+      if (result->canceled) {
         // The server ended the watch; the stream itself stays open, so close it.
         std::lock_guard lock(mu_);
         status_ = result->error;
         ended_ = true;
-        return true;
-      }
-      if (resp.compact_revision() > 0) result->error = CancelError(resp);
-      for (const auto& ev : resp.events()) {
-        WatchEvent event;
-        event.type =
-            ev.type() == mvccpb::Event::DELETE ? WatchEvent::Type::kDelete : WatchEvent::Type::kPut;
-        event.kv = FromProto(ev.kv());
-        event.has_prev_kv = ev.has_prev_kv();
-        if (event.has_prev_kv) event.prev_kv = FromProto(ev.prev_kv());
-        result->events.push_back(std::move(event));
       }
       return true;
     }
@@ -338,6 +353,308 @@ class GrpcLeaseKeepAlive final : public LeaseKeepAlive {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Watch loop: many watches on one asynchronous stream, read by one thread.
+
+class GrpcWatchLoop final : public WatchLoop {
+ public:
+  explicit GrpcWatchLoop(EtcdClient* client) : client_(client) {}
+
+  ~GrpcWatchLoop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      WakeLocked();
+    }
+    if (thread_.joinable()) thread_.join();
+    // The thread never started, or it has ended with no stream left: what
+    // remains on the queue is the wake-up alarm at most.
+    alarm_.Cancel();
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+  void Post(std::chrono::steady_clock::time_point when, std::function<void()> work) override {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    const bool earliest = timers_.empty() || when < timers_.begin()->first;
+    timers_.emplace(when, std::move(work));
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Run(); });
+      return;
+    }
+    if (earliest) WakeLocked();
+  }
+
+  std::uint64_t Add(const WatchOptions& options, Handler handler) override {
+    if (current_ == nullptr || current_->ending) current_ = OpenStream();
+    const std::uint64_t handle = ++last_handle_;
+    watches_[handle] = Watch{std::move(handler), current_, -1};
+    current_->creating.push_back(handle);
+    Write(*current_, CreateRequest(options));
+    return handle;
+  }
+
+  void Remove(std::uint64_t handle) override {
+    auto it = watches_.find(handle);
+    if (it == watches_.end()) return;
+    Stream* stream = it->second.stream;
+    const std::int64_t id = it->second.id;
+    watches_.erase(it);
+    // Not yet confirmed: the confirmation finds no watch and cancels it then.
+    if (id >= 0) {
+      stream->ids.erase(id);
+      CancelOnServer(*stream, id);
+    }
+  }
+
+ private:
+  struct Stream;
+  // What a completion on the queue was for.
+  struct Tag {
+    enum class Kind { kStart, kRead, kWrite, kFinish };
+    Kind kind;
+    Stream* stream;
+  };
+
+  struct Stream {
+    grpc::ClientContext context;
+    std::unique_ptr<StreamRegistration> registration;
+    std::unique_ptr<
+        grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
+        rw;
+    etcdserverpb::WatchResponse response;            // being read
+    std::deque<etcdserverpb::WatchRequest> outbox;   // front: being written
+    grpc::Status status;                             // of Finish
+    std::deque<std::uint64_t> creating;  // watches whose confirmation is due, in order
+    std::map<std::int64_t, std::uint64_t> ids;  // server watch ID -> handle
+    int in_flight = 0;   // operations whose completion is due
+    bool started = false;
+    bool writing = false;
+    bool ending = false;  // no new watch goes to it any more
+    bool status_known = false;  // Finish has completed
+    Tag start{Tag::Kind::kStart, this};
+    Tag read{Tag::Kind::kRead, this};
+    Tag write{Tag::Kind::kWrite, this};
+    Tag finish{Tag::Kind::kFinish, this};
+  };
+
+  struct Watch {
+    Handler handler;
+    Stream* stream;
+    std::int64_t id;  // the server's; -1 until confirmed
+  };
+
+  void WakeLocked() {
+    if (wake_pending_ || !thread_.joinable()) return;
+    wake_pending_ = true;
+    alarm_.Set(&cq_, std::chrono::system_clock::now(), &wake_tag_);
+  }
+
+  void Run() {
+    while (true) {
+      std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now() +
+                                                   std::chrono::hours(1);
+      bool stop = false;
+      {
+        std::unique_lock lock(mu_);
+        stop = stopping_;
+        while (!stop && !timers_.empty() &&
+               timers_.begin()->first <= std::chrono::steady_clock::now()) {
+          std::function<void()> work = std::move(timers_.begin()->second);
+          timers_.erase(timers_.begin());
+          lock.unlock();
+          work();
+          lock.lock();
+          stop = stopping_;
+        }
+        if (stop) timers_.clear();
+        if (!timers_.empty()) next = timers_.begin()->first;
+      }
+      if (stop) {
+        if (!stopped_) {
+          stopped_ = true;
+          for (auto& [stream, owned] : streams_) stream->context.TryCancel();
+        }
+        if (streams_.empty()) return;
+      }
+      void* tag = nullptr;
+      bool ok = false;
+      const auto wait = next - std::chrono::steady_clock::now();
+      const grpc::CompletionQueue::NextStatus status =
+          cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + wait);
+      if (status == grpc::CompletionQueue::SHUTDOWN) return;
+      if (status == grpc::CompletionQueue::TIMEOUT) continue;
+      if (tag == &wake_tag_) {
+        std::lock_guard lock(mu_);
+        wake_pending_ = false;
+        continue;
+      }
+      Complete(*static_cast<Tag*>(tag), ok);
+    }
+  }
+
+  Stream* OpenStream() {
+    auto owned = std::make_unique<Stream>();
+    Stream* s = owned.get();
+    streams_[s] = std::move(owned);
+    client_->PrepareContext(s->context);
+    s->registration = std::make_unique<StreamRegistration>(client_, &s->context);
+    s->rw = client_->StreamEndpoint().watch->PrepareAsyncWatch(&s->context, &cq_);
+    s->rw->StartCall(&s->start);
+    ++s->in_flight;
+    return s;
+  }
+
+  void Write(Stream& s, etcdserverpb::WatchRequest request) {
+    s.outbox.push_back(std::move(request));
+    WriteNext(s);
+  }
+
+  void WriteNext(Stream& s) {
+    if (!s.started || s.writing || s.ending || s.outbox.empty()) return;
+    s.writing = true;
+    s.rw->Write(s.outbox.front(), &s.write);
+    ++s.in_flight;
+  }
+
+  void CancelOnServer(Stream& s, std::int64_t id) {
+    etcdserverpb::WatchRequest request;
+    request.mutable_cancel_request()->set_watch_id(id);
+    Write(s, std::move(request));
+  }
+
+  void Complete(Tag& tag, bool ok) {
+    Stream& s = *tag.stream;
+    --s.in_flight;
+    switch (tag.kind) {
+      case Tag::Kind::kStart:
+        if (!ok) {
+          Finish(s);
+          break;
+        }
+        s.started = true;
+        s.rw->Read(&s.response, &s.read);
+        ++s.in_flight;
+        WriteNext(s);
+        break;
+      case Tag::Kind::kWrite:
+        s.writing = false;
+        if (!s.outbox.empty()) s.outbox.pop_front();
+        if (!ok) {
+          // The stream is broken: the pending read fails, and that ends it.
+          s.ending = true;
+          s.context.TryCancel();
+          break;
+        }
+        WriteNext(s);
+        break;
+      case Tag::Kind::kRead:
+        if (!ok) {
+          Finish(s);
+          break;
+        }
+        Dispatch(s, s.response);
+        s.rw->Read(&s.response, &s.read);
+        ++s.in_flight;
+        break;
+      case Tag::Kind::kFinish:
+        Ended(s);
+        break;
+    }
+    if (s.in_flight == 0 && s.status_known) streams_.erase(&s);
+  }
+
+  void Finish(Stream& s) {
+    s.ending = true;
+    s.rw->Finish(&s.status, &s.finish);
+    ++s.in_flight;
+  }
+
+  void Dispatch(Stream& s, const etcdserverpb::WatchResponse& resp) {
+    if (resp.created()) {
+      if (s.creating.empty()) return;
+      const std::uint64_t handle = s.creating.front();
+      s.creating.pop_front();
+      auto it = watches_.find(handle);
+      if (it == watches_.end()) {
+        // Removed before the server confirmed it.
+        if (!resp.canceled()) CancelOnServer(s, resp.watch_id());
+        return;
+      }
+      if (!resp.canceled()) {
+        it->second.id = resp.watch_id();
+        s.ids[resp.watch_id()] = handle;
+        return;
+      }
+      // A refused watch: reported as canceled, below.
+      Deliver(handle, ToWatchResult(resp));
+      return;
+    }
+    auto id = s.ids.find(resp.watch_id());
+    if (id == s.ids.end()) return;  // cancelled by us, or not ours
+    const std::uint64_t handle = id->second;
+    WatchResult result = ToWatchResult(resp);
+    if (result.canceled) s.ids.erase(id);
+    Deliver(handle, std::move(result));
+  }
+
+  // Hands the result to the watch's handler; a canceled result ends the watch.
+  void Deliver(std::uint64_t handle, WatchResult result) {
+    auto it = watches_.find(handle);
+    if (it == watches_.end()) return;
+    Handler handler = it->second.handler;
+    if (result.canceled) watches_.erase(it);
+    handler(result);
+  }
+
+  // The stream has ended: every watch on it is canceled with the reason.
+  void Ended(Stream& s) {
+    s.status_known = true;
+    if (current_ == &s) current_ = nullptr;
+    absl::Status why = FromGrpc(s.status);
+    if (why.ok()) why = absl::UnavailableError("etcd watch stream closed by the server");
+    std::vector<std::uint64_t> ended;
+    for (const auto& [handle, watch] : watches_) {
+      if (watch.stream == &s) ended.push_back(handle);
+    }
+    // Stopping (or the client shut down): the owners are going away, and no
+    // handler is called any more.
+    const bool quiet = stopped_ || client_->ShutDown();
+    for (std::uint64_t handle : ended) {
+      if (quiet) {
+        watches_.erase(handle);
+        continue;
+      }
+      WatchResult result;
+      result.canceled = true;
+      result.error = why;
+      Deliver(handle, std::move(result));
+    }
+  }
+
+  EtcdClient* const client_;
+  grpc::CompletionQueue cq_;
+  grpc::Alarm alarm_;  // wakes the thread for new work or stop
+  int wake_tag_ = 0;   // the alarm's tag
+
+  std::mutex mu_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;  // mu_
+  bool stopping_ = false;      // guarded by mu_
+  bool wake_pending_ = false;  // guarded by mu_; the alarm is set
+  std::thread thread_;         // guarded by mu_ until started
+
+  // Loop thread only.
+  bool stopped_ = false;  // the streams were cancelled for the stop
+  std::map<Stream*, std::unique_ptr<Stream>> streams_;  // open or ending
+  Stream* current_ = nullptr;                           // where new watches go
+  std::map<std::uint64_t, Watch> watches_;
+  std::uint64_t last_handle_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Client
@@ -647,6 +964,10 @@ absl::StatusOr<std::int64_t> EtcdClient::Grant(std::int64_t ttl_seconds) {
 
 EtcdClient::Endpoint& EtcdClient::StreamEndpoint() {
   return *endpoints_[current_.load() % endpoints_.size()];
+}
+
+std::unique_ptr<WatchLoop> EtcdClient::NewWatchLoop() {
+  return std::make_unique<GrpcWatchLoop>(this);
 }
 
 std::unique_ptr<Watcher> EtcdClient::Watch(const WatchOptions& options) {

@@ -112,6 +112,7 @@ struct WatchOptions {
 };
 
 class EtcdClient;
+class GrpcWatchLoop;
 
 // Registers a stream's context with its client, so Shutdown can cancel it.
 class StreamRegistration {
@@ -151,6 +152,30 @@ class LeaseKeepAlive {
   virtual void Cancel() = 0;
 };
 
+// One thread of its own that reads any number of watches on one shared
+// stream and runs timed work between the reads: following N watches costs one
+// thread, not N. The stream is opened with the first watch and again after it
+// ended; its end cancels every watch on it (each handler gets a canceled
+// result with the reason). The thread starts with the first Post.
+//
+// Destruction stops the thread: work not yet due is dropped, the stream is
+// cancelled and no handler is called any more (nor after the client's
+// Shutdown). Work that blocks (a request that waits for a connection) delays
+// it; the client's Shutdown ends such requests at once.
+class WatchLoop {
+ public:
+  using Handler = std::function<void(const WatchResult&)>;
+  virtual ~WatchLoop() = default;
+  // Any thread: runs `work` on the loop at `when` (at once when that has
+  // passed); work falling due at the same time runs in the order posted.
+  virtual void Post(std::chrono::steady_clock::time_point when, std::function<void()> work) = 0;
+  // Loop thread only: opens a watch on the shared stream. Its results reach
+  // `handler` on the loop; a canceled result is its last. Returns its handle.
+  virtual std::uint64_t Add(const WatchOptions& options, Handler handler) = 0;
+  // Loop thread only: ends the watch; its handler is not called again.
+  virtual void Remove(std::uint64_t handle) = 0;
+};
+
 class EtcdClient {
  public:
   // How a request treats endpoints without a connection.
@@ -187,6 +212,9 @@ class EtcdClient {
 
   // Opens a watch; failures show as the end of the stream.
   std::unique_ptr<Watcher> Watch(const WatchOptions& options);
+  // A loop that reads many watches on one stream (see WatchLoop); it must be
+  // destroyed before the client.
+  std::unique_ptr<WatchLoop> NewWatchLoop();
   // Starts renewing the lease and waits for the first answer (up to the request
   // time-out); fails when none comes. `on_end` is not called for a failed start.
   [[nodiscard]] absl::StatusOr<std::unique_ptr<LeaseKeepAlive>> KeepAlive(
@@ -204,6 +232,7 @@ class EtcdClient {
  private:
   struct Endpoint;
   friend class StreamRegistration;
+  friend class GrpcWatchLoop;
 
   explicit EtcdClient(ClientOptions options);
   absl::Status Dial();

@@ -117,13 +117,15 @@ EtcdRegistry::EtcdRegistry(std::unique_ptr<EtcdClient> client, EtcdOptions optio
     : options_(std::move(options)),
       client_(std::move(client)),
       watch_chan_(std::make_shared<Channel<WatchResponse>>(0)),
-      tasks_(std::make_unique<TaskGroup>()) {}
+      tasks_(std::make_unique<TaskGroup>()),
+      loop_(client_->NewWatchLoop()) {}
 
 EtcdRegistry::~EtcdRegistry() {
   // Watch tasks blocked on the shared stream give up; every stream is cancelled,
   // so monitor tasks end their registrations; then wait for all of them.
   watch_chan_->Close();
   client_->Shutdown();
+  loop_.reset();
   tasks_->JoinAll();
 }
 
@@ -206,25 +208,74 @@ void EtcdRegistry::WatchTask(const std::string& name) {
       if (!watch_chan_->Send(WatchResponse{"", {}, false, result.error})) return;
       continue;
     }
-    for (const WatchEvent& event : result.events) {
-      if (event.type == WatchEvent::Type::kDelete) {
-        snapshot.erase(event.kv.key);
-        continue;
-      }
-      absl::StatusOr<App> app = ParseApp(event.kv.value);
-      if (!app.ok()) {
-        // The key no longer holds an instance, as a fresh read would also find.
-        Diagnose("naming: etcd skip undecodable app, key: " + event.kv.key +
-                 ", error: " + std::string(app.status().message()));
-        snapshot.erase(event.kv.key);
-        continue;
-      }
-      snapshot[event.kv.key] = *std::move(app);
-    }
+    ApplyEvents(snapshot, result.events);
     if (!watch_chan_->Send(WatchResponse{name, AppsList(snapshot), false, absl::OkStatus()}))
       return;
   }
   watch_chan_->Send(WatchResponse{name, {}, true, watcher->status()});
+}
+
+void EtcdRegistry::ApplyEvents(std::map<std::string, App>& snapshot,
+                               const std::vector<WatchEvent>& events) {
+  for (const WatchEvent& event : events) {
+    if (event.type == WatchEvent::Type::kDelete) {
+      snapshot.erase(event.kv.key);
+      continue;
+    }
+    absl::StatusOr<App> app = ParseApp(event.kv.value);
+    if (!app.ok()) {
+      // The key no longer holds an instance, as a fresh read would also find.
+      Diagnose("naming: etcd skip undecodable app, key: " + event.kv.key +
+               ", error: " + std::string(app.status().message()));
+      snapshot.erase(event.kv.key);
+      continue;
+    }
+    snapshot[event.kv.key] = *std::move(app);
+  }
+}
+
+void EtcdRegistry::Post(std::chrono::steady_clock::time_point when, std::function<void()> work) {
+  loop_->Post(when, std::move(work));
+}
+
+void EtcdRegistry::WatchOn(const std::string& name, const WatchSink& sink) {
+  if (auto old = loop_watches_.find(name); old != loop_watches_.end()) {
+    loop_->Remove(old->second);
+    loop_watches_.erase(old);
+  }
+  std::int64_t revision = 0;
+  // As a watch task: while no server answers, the snapshot read waits for one.
+  auto apps = FetchApps(name, &revision, EtcdClient::Wait::kUntilConnected);
+  if (!apps.ok()) {
+    sink(WatchResponse{name, {}, true, apps.status()});
+    return;
+  }
+  auto snapshot = std::make_shared<std::map<std::string, App>>();
+  for (auto& [key, app] : *apps) (*snapshot)[key] = std::move(app);
+  if (options_.after_snapshot) options_.after_snapshot(name);
+  sink(WatchResponse{name, AppsList(*snapshot), false, absl::OkStatus()});
+
+  const std::string prefix = AppRegisterPrefix(name);
+  auto handle = std::make_shared<std::uint64_t>(0);
+  *handle = loop_->Add(
+      WatchOptions{prefix, PrefixRangeEnd(prefix), revision + 1, /*prev_kv=*/true,
+                   /*progress_notify=*/true},
+      [this, name, sink, snapshot, handle](const WatchResult& result) {
+        if (result.canceled) {
+          if (auto it = loop_watches_.find(name); it != loop_watches_.end() && it->second == *handle) {
+            loop_watches_.erase(it);
+          }
+          sink(WatchResponse{name, {}, true, result.error});
+          return;
+        }
+        if (!result.error.ok()) {
+          sink(WatchResponse{"", {}, false, result.error});
+          return;
+        }
+        ApplyEvents(*snapshot, result.events);
+        sink(WatchResponse{name, AppsList(*snapshot), false, absl::OkStatus()});
+      });
+  loop_watches_[name] = *handle;
 }
 
 absl::StatusOr<NotifyStream> EtcdRegistry::Register(const App& app) {

@@ -55,7 +55,7 @@ std::string AppRegisterKey(const App& app);
 // "/naming/<name>/".
 std::string AppRegisterPrefix(const std::string& name);
 
-class EtcdRegistry final : public Registry {
+class EtcdRegistry final : public Registry, public FollowLoop {
  public:
   // Fails on an empty endpoint list, an unusable endpoint, or (with both user
   // name and password set) an authentication a server refused. When no server
@@ -77,6 +77,14 @@ class EtcdRegistry final : public Registry {
   // Starts one watch task for the name and returns the shared stream.
   absl::StatusOr<WatchStream> Watch(const std::string& name) override;
 
+  // One thread reads the watches of every name started with WatchOn, on one
+  // stream, and runs the posted work; it starts with the first Post.
+  FollowLoop* Loop() override { return this; }
+  void Post(std::chrono::steady_clock::time_point when, std::function<void()> work) override;
+  // As a watch task does (snapshot first, waiting for a connection, then the
+  // full list after every change), on the loop, into `sink`.
+  void WatchOn(const std::string& name, const WatchSink& sink) override;
+
  private:
   // What a registered instance holds; the monitor task owns the streams.
   struct Registration {
@@ -95,6 +103,8 @@ class EtcdRegistry final : public Registry {
                                                                      std::int64_t* revision,
                                                                      EtcdClient::Wait wait);
   void WatchTask(const std::string& name);
+  // Applies a watch response's events to a snapshot keyed by instance key.
+  void ApplyEvents(std::map<std::string, App>& snapshot, const std::vector<WatchEvent>& events);
   void MonitorTask(const std::string& id, std::shared_ptr<MonitorEvents> events,
                    std::shared_ptr<LeaseKeepAlive> keep_alive,
                    std::shared_ptr<Watcher> own_key_watch, NotifyStream notify);
@@ -106,6 +116,8 @@ class EtcdRegistry final : public Registry {
   std::mutex mu_;  // serialises Register, Deregister and the end of each monitor task
   std::map<std::string, Registration> register_apps_;  // guarded by mu_; by App ID
   std::unique_ptr<TaskGroup> tasks_;                   // watch and monitor tasks
+  std::unique_ptr<WatchLoop> loop_;                    // the WatchOn watches
+  std::map<std::string, std::uint64_t> loop_watches_;  // loop thread only; by name
 };
 
 }  // namespace omra::naming::etcd
