@@ -23,6 +23,9 @@
 #   OMRA_BENCH_MASTER=0        no fake agent master (default: one is started and
 #                              registered, so the heartbeater talks to a master;
 #                              it hands out no tasks, ports, plugins or rules)
+#   OMRA_BENCH_RECEIVER_KEEPALIVE=S  seconds the fake receiver keeps an idle
+#                              connection open (default 1: every 2 s post of a
+#                              reporter opens a new one; 5 lets them reuse one)
 #   OMRA_BENCH_BUILD_DIR=DIR   build directory (default build-bench)
 #   OMRA_BENCH_NO_BUILD=1      use the binaries already in the build directory
 set -euo pipefail
@@ -82,7 +85,8 @@ token=bench-token
 register_name=kivoreceiver
 "$receiver_bin" --host 127.0.0.1 --port-file "$work/receiver.port" --record "$work/receiver.jsonl" \
   --namespace "$namespace" --token "$token" --etcd "$etcd_endpoint" \
-  --register-name "$register_name" >"$work/receiver.out" 2>&1 &
+  --register-name "$register_name" --keep-alive-s "${OMRA_BENCH_RECEIVER_KEEPALIVE:-1}" \
+  >"$work/receiver.out" 2>&1 &
 pids_to_stop+=($!)
 for _ in $(seq 1 100); do
   [[ -s $work/receiver.port ]] && break
