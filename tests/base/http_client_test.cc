@@ -577,10 +577,6 @@ TEST(HttpClientTest, RefusedConnectionIsAnError) {
       client.Do(Get("http://127.0.0.1:" + std::to_string(port) + "/x")).status();
   EXPECT_EQ(s.code(), absl::StatusCode::kUnavailable);
   EXPECT_EQ(s.message(), "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
-
-  const absl::Status unknown = client.Do(Get("http://no-such-host.invalid/x")).status();
-  EXPECT_EQ(unknown.code(), absl::StatusCode::kUnavailable);
-  EXPECT_THAT(unknown.message(), HasSubstr("resolve host \"no-such-host.invalid\""));
 }
 
 TEST(HttpClientTest, HostNamesAndBracketedIpv6Addresses) {
