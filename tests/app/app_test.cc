@@ -245,6 +245,17 @@ TEST_F(StartRoutineTest, ListenFailureIsLoggedAndTheRoutineEnds) {
   EXPECT_THAT(LogText(), HasSubstr(R"("msg":"agent http exit","error":"listen tcp: address 127.0.0.1:http: invalid port"})"));
 }
 
+TEST_F(StartRoutineTest, PortInUseIsLoggedAndTheRoutineEnds) {
+  api::HttpServer holder;  // another server has the port
+  ASSERT_TRUE(holder.Bind("127.0.0.1", port_).ok());
+  AppInner inner(WriteConfig("127.0.0.1"), options_);
+  inner.Start();  // returns: nothing to serve on
+  EXPECT_FALSE(inner.Serving());
+  EXPECT_THAT(LogText(), HasSubstr(R"("msg":"agent http exit","error":"listen tcp 127.0.0.1:)" +
+                                   std::to_string(port_) + R"(: Address already in use"})"));
+  inner.Stop();  // does not wait for a server that never served
+}
+
 TEST_F(StartRoutineTest, StopBeforeTheServerExistsSkipsTheShutdown) {
   AppInner inner(WriteConfig("127.0.0.1"), options_);
   inner.Stop();  // nothing started yet: no logger, no server
