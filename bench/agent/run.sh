@@ -11,8 +11,9 @@
 # resolution the run time summed over /proc/<pid>/task/*/schedstat) of both
 # processes, reading them in alternating order from round to round. It prints
 # CPU per cycle of each, their ratio, and the agent's resident set, thread
-# count and voluntary context switches per second. Everything it started is
-# stopped and its temporary files are removed when it ends.
+# count (and the threads by name) and voluntary context switches per second.
+# Everything it started is stopped and its temporary files are removed when
+# it ends.
 #
 #   OMRA_BENCH_ROUNDS=N        rounds (default 5)
 #   OMRA_BENCH_WINDOW=S        seconds per round (default 20)
@@ -195,6 +196,13 @@ awk -v t0="$t_start" -v t1="$t_end" -v v0="$vol_start" -v v1="$vol_end" -v w0="$
     printf "agent resident set: %.1f MB anonymous (heap, stacks), %.1f MB file-backed (binary, shared libraries)\n",
       anon / 1024, file / 1024
     printf "receiver: %d posts during the rounds; processes on the host: %d\n", p1 - p0, np }'
+# Threads by name (gRPC names its own; the agent's carry the process name).
+echo "agent threads by name: $(cat /proc/"$agent_pid"/task/*/comm 2>/dev/null | sort | uniq -c |
+  awk '{ n = $1; $1 = ""; printf "%s%d%s", sep, n, $0; sep = ", " }')"
+if $hardware && ! command -v lspci >/dev/null 2>&1; then
+  echo "hardware: no lspci here, so the hardware collector's loading thread ended at detection" \
+    "(where lspci exists it stays: one thread more)"
+fi
 if [[ $with_master == 1 ]]; then
   echo "master: $(wc -l <"$work/master.jsonl" 2>/dev/null || echo 0) calls from the agent since it started"
 fi
