@@ -624,10 +624,10 @@ bool HasAddresses(const WatchResponse& r, std::vector<std::string> want) {
 // Two names watched on the loop share its one thread and one stream; each
 // name's changes reach that name's sink, and only it.
 TEST_F(EtcdRegistryTest, LoopFollowsSeveralNamesOnOneThread) {
+  LoopResponses responses;  // outlives the driver, whose loop calls it
   auto registry = NewRegistry();
   const std::string a = service_ + "-a";
   const std::string b = service_ + "-b";
-  LoopResponses responses;
   const auto now = std::chrono::steady_clock::now();
   registry->Loop()->Post(now, [&] { registry->WatchOn(a, responses.SinkFor(a)); });
   registry->Loop()->Post(now, [&] { registry->WatchOn(b, responses.SinkFor(b)); });
@@ -670,7 +670,7 @@ TEST_F(EtcdRegistryTest, LoopRunsWorkInTimeOrderAndStopsAtOnce) {
   registry->Loop()->Post(now + 20ms, record(1));
   registry->Loop()->Post(now + 20ms, record(2));
   registry->Loop()->Post(now + 1h, record(4));
-  LoopResponses responses;
+  LoopResponses responses;  // the driver is destroyed below, before it
   registry->Loop()->Post(now, [&] { registry->WatchOn(service_, responses.SinkFor(service_)); });
   ASSERT_TRUE(responses.Await(service_, [](const WatchResponse& r) { return !r.Canceled; }));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -694,9 +694,9 @@ TEST_F(EtcdRegistryTest, LoopRunsWorkInTimeOrderAndStopsAtOnce) {
 TEST(EtcdLoopServerGoneTest, StreamEndCancelsTheWatchOfEveryName) {
   omra::testing::LocalEtcd etcd;
   ASSERT_TRUE(etcd.ok()) << etcd.start_output();
+  LoopResponses responses;  // outlives the driver, whose loop calls it
   auto registry = EtcdRegistry::New(Config{"etcd", {etcd.endpoint()}, "", ""});
   ASSERT_TRUE(registry.ok()) << registry.status();
-  LoopResponses responses;
   const auto now = std::chrono::steady_clock::now();
   for (const char* name : {"x", "y"}) {
     (*registry)->Loop()->Post(now, [&, name] {
@@ -713,6 +713,35 @@ TEST(EtcdLoopServerGoneTest, StreamEndCancelsTheWatchOfEveryName) {
     EXPECT_EQ(cancel->AppName, name);
     EXPECT_FALSE(cancel->Error.ok());
   }
+}
+
+// A token that expired (and was renewed by a read) is not sent again: a watch
+// started afterwards goes on a new stream that carries the renewed token, and
+// its changes arrive.
+TEST_F(EtcdAuthTest, LoopWatchStartedAfterTheTokenWasRenewedWorks) {
+  const std::string first = "auth-loop-a-" + std::to_string(getpid());
+  const std::string second = "auth-loop-b-" + std::to_string(getpid());
+  LoopResponses responses;  // outlives the driver, whose loop calls it
+  auto registry = EtcdRegistry::New(Config{"etcd", {etcd_->endpoint()}, "root", kPassword});
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  (*registry)->Loop()->Post(std::chrono::steady_clock::now(), [&] {
+    (*registry)->WatchOn(first, responses.SinkFor(first));
+  });
+  ASSERT_TRUE(responses.Await(first, [](const WatchResponse& r) { return !r.Canceled; }));
+  std::this_thread::sleep_for(2500ms);  // the one-second token has expired by now
+  (*registry)->Loop()->Post(std::chrono::steady_clock::now(), [&] {
+    (*registry)->WatchOn(second, responses.SinkFor(second));
+  });
+  ASSERT_TRUE(responses.Await(second, [](const WatchResponse& r) { return !r.Canceled; }));
+  const App app = NewApp(second, "127.0.0.1", 7002);
+  auto put = Etcdctl(etcd_->endpoint(),
+                     {"put", "/naming/" + second + "/127.0.0.1_7002", app.String()},
+                     "root:" + std::string(kPassword));
+  ASSERT_EQ(put.exit_code, 0) << put.output;
+  EXPECT_TRUE(responses.Await(second, [](const WatchResponse& r) {
+    return HasAddresses(r, {"127.0.0.1:7002"});
+  }));
+  EXPECT_FALSE(responses.Await(second, [](const WatchResponse& r) { return r.Canceled; }, 0ms));
 }
 
 }  // namespace

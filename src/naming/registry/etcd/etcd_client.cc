@@ -391,7 +391,13 @@ class GrpcWatchLoop final : public WatchLoop {
   }
 
   std::uint64_t Add(const WatchOptions& options, Handler handler) override {
-    if (current_ == nullptr || current_->ending) current_ = OpenStream();
+    // A stream opened before the token changed (authentication came later, or
+    // the token was renewed) would get the watch refused: a new one takes it.
+    if (current_ == nullptr || current_->ending || current_->token != client_->token()) {
+      Stream* old = current_;
+      current_ = OpenStream();
+      if (old != nullptr) CloseIfUnused(*old);
+    }
     const std::uint64_t handle = ++last_handle_;
     watches_[handle] = Watch{std::move(handler), current_, -1};
     current_->creating.push_back(handle);
@@ -410,6 +416,7 @@ class GrpcWatchLoop final : public WatchLoop {
       stream->ids.erase(id);
       CancelOnServer(*stream, id);
     }
+    CloseIfUnused(*stream);
   }
 
  private:
@@ -437,6 +444,7 @@ class GrpcWatchLoop final : public WatchLoop {
     bool writing = false;
     bool ending = false;  // no new watch goes to it any more
     bool status_known = false;  // Finish has completed
+    std::string token;          // sent with the stream
     Tag start{Tag::Kind::kStart, this};
     Tag read{Tag::Kind::kRead, this};
     Tag write{Tag::Kind::kWrite, this};
@@ -502,6 +510,7 @@ class GrpcWatchLoop final : public WatchLoop {
     auto owned = std::make_unique<Stream>();
     Stream* s = owned.get();
     streams_[s] = std::move(owned);
+    s->token = client_->token();
     client_->PrepareContext(s->context);
     s->registration = std::make_unique<StreamRegistration>(client_, &s->context);
     s->rw = client_->StreamEndpoint().watch->PrepareAsyncWatch(&s->context, &cq_);
@@ -608,8 +617,22 @@ class GrpcWatchLoop final : public WatchLoop {
     auto it = watches_.find(handle);
     if (it == watches_.end()) return;
     Handler handler = it->second.handler;
-    if (result.canceled) watches_.erase(it);
+    Stream* stream = it->second.stream;
+    if (result.canceled) {
+      watches_.erase(it);
+      CloseIfUnused(*stream);
+    }
     handler(result);
+  }
+
+  // A stream that new watches no longer go to ends with its last watch.
+  void CloseIfUnused(Stream& s) {
+    if (&s == current_ || s.ending) return;
+    for (const auto& [handle, watch] : watches_) {
+      if (watch.stream == &s) return;
+    }
+    s.ending = true;
+    s.context.TryCancel();
   }
 
   // The stream has ended: every watch on it is canceled with the reason.
