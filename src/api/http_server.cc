@@ -115,7 +115,7 @@ std::string ErrorText(int status) {
     case 413: return "413 request body too large";
     case 414: return "414 request line too long";
     case 431: return "431 request header fields too large";
-    case 503: return "503 service unavailable";
+    case 503: return "503 service unavailable, try again later";
     case 505: return "505 http version not supported";
     default: return Cat(status);
   }
@@ -378,11 +378,22 @@ struct HttpServer::Connection {
   bool keep_alive = false;   // after `out`
   bool linger = false;       // after `out`: read what the client still sends
   std::size_t discarded = 0;
+  std::size_t* bodies_bytes = nullptr;  // the server's count of body bytes
+  std::size_t reserved = 0;             // this connection's part of it
 
+  void Reserve(std::size_t n) {
+    *bodies_bytes += n;
+    reserved += n;
+  }
+  void Release() {
+    *bodies_bytes -= reserved;
+    reserved = 0;
+  }
   void Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
     state = State::kClosed;
+    Release();
   }
 };
 
@@ -609,6 +620,7 @@ bool HttpServer::Accept(std::vector<std::unique_ptr<Connection>>& conns) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
+    conn->bodies_bytes = &bodies_bytes_;
     char host[NI_MAXHOST] = "";
     char serv[NI_MAXSERV] = "";
     if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), serv,
@@ -665,6 +677,11 @@ void HttpServer::Advance(Connection& conn) {
       Reject(conn, conn.head.request, conn.head.error);
       return;
     }
+    if (bodies_bytes_ + conn.head.content_length > options_.max_bodies_bytes) {
+      Reject(conn, conn.head.request, 503);
+      return;
+    }
+    conn.Reserve(conn.head.content_length);
     conn.have_head = true;
     if (conn.head.expect_continue && conn.in.size() < conn.head.content_length) {
       // Nothing of ours is unsent at this point, so the short line fits the
@@ -682,6 +699,7 @@ void HttpServer::Advance(Connection& conn) {
 }
 
 void HttpServer::Reject(Connection& conn, const HttpRequest& request, int status) {
+  conn.Release();
   HttpRequest logged = request;
   logged.remote_addr = conn.peer;
   logged.remote_port = conn.peer_port;
@@ -753,6 +771,7 @@ void HttpServer::Dispatch(Connection& conn) {
 }
 
 void HttpServer::Finish(Connection& conn, Done done) {
+  conn.Release();
   conn.out = std::move(done.bytes);
   conn.written = 0;
   conn.keep_alive = done.keep_alive && !stop_.load();

@@ -13,7 +13,8 @@
 //
 // Every byte from the network is treated as hostile: a request line and
 // headers larger than `max_header_bytes` answer 431 (414 for the request line
-// alone), a body larger than `max_body_bytes` answers 413, a malformed request
+// alone), a body larger than `max_body_bytes` answers 413 (503 while the
+// bodies of other requests hold `max_bodies_bytes`), a malformed request
 // line, header or Content-Length answers 400, a Transfer-Encoding (chunked
 // bodies are not supported) answers 411, a version other than HTTP/1.0 and
 // HTTP/1.1 answers 505; each of them closes the connection after the answer.
@@ -102,6 +103,9 @@ struct HttpServerOptions {
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_headers = 100;
   std::size_t max_body_bytes = 1 << 20;
+  // Bodies of all connections together, from their head until their answer
+  // is ready; a request whose body does not fit answers 503.
+  std::size_t max_bodies_bytes = 4 << 20;
   std::size_t max_connections = 32;
 };
 
@@ -221,6 +225,7 @@ class HttpServer {
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   int port_ = 0;
+  std::size_t bodies_bytes_ = 0;  // I/O thread only; see max_bodies_bytes
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
 

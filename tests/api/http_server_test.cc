@@ -376,6 +376,56 @@ TEST_F(HttpServerTest, OversizedBodyIsRefusedAndTheClientStillReadsTheAnswer) {
   EXPECT_EQ(answer->body, std::string(1000, 'y'));
 }
 
+TEST_F(HttpServerTest, BodiesInProgressShareOneBudget) {
+  HttpServerOptions options = FastOptions();
+  options.max_body_bytes = 1000;
+  options.max_bodies_bytes = 1500;
+  options.request_timeout = 5s;
+  Start(options);
+  RawClient first(port_);  // holds 1000 bytes of the budget while its body trickles in
+  ASSERT_TRUE(first.Send("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc"));
+  std::this_thread::sleep_for(50ms);
+  RawClient refused(port_);
+  ASSERT_TRUE(refused.Send("POST /echo HTTP/1.1\r\nContent-Length: 600\r\n\r\n"));
+  std::optional<Answer> answer = refused.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_TRUE(refused.ClosedWithin(2s));
+  RawClient fits(port_);
+  ASSERT_TRUE(fits.Send("POST /echo HTTP/1.1\r\nContent-Length: 500\r\n\r\n" +
+                        std::string(500, 'f')));
+  answer = fits.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+
+  ASSERT_TRUE(first.Send(std::string(997, 'x')));
+  answer = first.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "abc" + std::string(997, 'x'));
+  // Answered: its part of the budget is free again.
+  RawClient again(port_);
+  ASSERT_TRUE(again.Send("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" +
+                         std::string(1000, 'a')));
+  answer = again.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+
+  // A client that goes away in the middle of its body frees its part too.
+  for (int i = 0; i < 3; ++i) {
+    {
+      RawClient gone(port_);
+      ASSERT_TRUE(gone.Send("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc"));
+      std::this_thread::sleep_for(20ms);
+    }
+    RawClient next(port_);
+    ASSERT_TRUE(next.Send("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" +
+                          std::string(1000, 'n')));
+    answer = next.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200) << i;
+  }
+}
+
 TEST_F(HttpServerTest, SilentClientsAreCutOffWithoutHoldingOthersUp) {
   HttpServerOptions options = FastOptions();
   options.request_timeout = 1s;
