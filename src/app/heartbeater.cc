@@ -5,27 +5,12 @@
 #include <utility>
 
 #include "app/build_info.h"
-#include "google/protobuf/util/json_util.h"
 #include "log/guard.h"
 #include "master/requests.h"
+#include "master/task_json.h"
 
 namespace omra::app {
 namespace {
-
-// A repeated message field as a JSON array, in the protocol's field names.
-template <typename List>
-std::string JsonArray(const List& items) {
-  google::protobuf::util::JsonPrintOptions options;
-  options.always_print_primitive_fields = true;
-  std::string out = "[";
-  for (const auto& item : items) {
-    std::string one;
-    if (!google::protobuf::util::MessageToJsonString(item, &one, options).ok()) one = "{}";
-    if (out.size() > 1) out += ',';
-    out += one;
-  }
-  return out + "]";
-}
 
 std::string PortsJson(const google::protobuf::RepeatedField<std::uint32_t>& ports) {
   std::string out = "[";
@@ -140,8 +125,10 @@ void HeartBeater::refreshHostTasks(metric::SampleQueue& plugin_queue) {
     jobs_.SetPorts(master::PortList(resp->porttaskset().begin(), resp->porttaskset().end()));
     logger_.Info("[PortJobs]:", {log::Any("ports", PortsJson(resp->porttaskset()))});
     jobs_.UpdateJobs(resp->processtaskset());
-    logger_.Info("[ProcessJobs]:", {log::Any("process", JsonArray(resp->processtaskset()))});
-    logger_.Info("[PluginJobs]:", {log::Any("plugins", JsonArray(resp->plugintaskset()))});
+    logger_.Info("[ProcessJobs]:",
+                 {log::Any("process", master::ToJsonArray(resp->processtaskset()))});
+    logger_.Info("[PluginJobs]:",
+                 {log::Any("plugins", master::ToJsonArray(resp->plugintaskset()))});
     HandOutPlugins(*resp, plugin_queue);
   });
 }

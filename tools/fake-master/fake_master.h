@@ -9,9 +9,10 @@
 //    "plugins": [PluginTask JSON, ...],
 //    "rules":   [KernalLogConf JSON, ...]}
 // Message JSON uses the protocol's field names ("ID", "MetricUuid", "MD5", ...);
-// enumerations are given by name ("MatchArgv") or number. A file that cannot be
-// read or parsed keeps the previous content in force and is reported on
-// standard error; a missing key means an empty list.
+// an unknown field is an error; null leaves a field at its default; integers are
+// numbers or decimal strings; enumerations are given by name ("MatchArgv") or
+// number. A file that cannot be read or parsed keeps the previous content in
+// force and is reported on standard error; a missing key means an empty list.
 //
 // Every call is recorded as one JSON object {"method": ..., "request": {...}}:
 // kept in memory and, when a record path is set, appended as one line to that
@@ -32,6 +33,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "kivoagentmaster/service.grpc.pb.h"
+#include "nlohmann/json.hpp"
 
 namespace grpc {
 class Server;
@@ -90,7 +92,8 @@ class FakeMaster {
   class Service;
   // The current tasks, re-reading the file when it changed.
   MasterTasks CurrentTasks();
-  void Record(const std::string& method, const google::protobuf::Message& request);
+  // Keeps and writes the record of one call; `req` as the JSON mapping prints it.
+  void Record(const std::string& method, nlohmann::json req);
   void Delay();
 
   const FakeMasterOptions options_;
