@@ -8,12 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "absl/synchronization/mutex.h"
 #include "api/api.h"
 #include "app/app.h"
 #include "app/build_info.h"
 #include "app/flags.h"
 
 int main(int argc, char** argv) {
+  // Abseil as packaged tracks the order in which every Mutex is taken, to
+  // report lock-order cycles: a graph update on each lock of gRPC's many
+  // mutexes. That is a debugging aid the running agent pays for on every
+  // call and would only ever act on by printing or aborting.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // The agent runs many mostly idle threads; glibc would give them up to
   // eight malloc arenas per core, each keeping freed memory resident. Two
   // arenas bound that: the threads seldom allocate at the same moment.

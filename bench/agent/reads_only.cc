@@ -118,20 +118,19 @@ void Cycle(Reader& r, std::vector<std::string>& mounts, std::string& path,
   const std::size_t tcp = r.ReadWhole("/proc/net/tcp").size();
   const std::size_t tcp6 = r.ReadWhole("/proc/net/tcp6").size();
   sink += tcp + tcp6;
-  // Process scan: the process table twice (ids, then entries for the thread
-  // count), every process's task directory and status file, and pid_max.
-  std::vector<std::int32_t> pids;
-  r.ForEachNumeric("/proc", [&](std::string_view name) { pids.push_back(std::atoi(name.data())); });
+  // Process scan: the process table once, pid_max, every process's task
+  // directory and status file.
   // Listed into a vector first: the task directories are read with the same
   // getdents buffer.
-  std::vector<std::string> entries;
-  r.ForEachNumeric("/proc", [&](std::string_view name) { entries.emplace_back(name); });
+  std::vector<std::int32_t> pids;
+  r.ForEachNumeric("/proc", [&](std::string_view name) { pids.push_back(std::atoi(name.data())); });
+  sink += r.ReadWhole("/proc/sys/kernel/pid_max").size();
   std::uint64_t tasks = 0;
-  for (const std::string& name : entries) {
-    path.assign("/proc/").append(name).append("/task");
+  for (const std::int32_t pid : pids) {
+    path.assign("/proc/").append(std::to_string(pid)).append("/task");
     r.ForEachNumeric(path.c_str(), [&](std::string_view) { ++tasks; });
   }
-  sink += tasks + r.ReadWhole("/proc/sys/kernel/pid_max").size();
+  sink += tasks;
   for (const std::int32_t pid : pids) {
     path.assign("/proc/").append(std::to_string(pid)).append("/status");
     sink += r.ReadWhole(path.c_str()).size();

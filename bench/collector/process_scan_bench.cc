@@ -64,23 +64,20 @@ std::size_t CountProcesses() {
   return n;
 }
 
-// The same reads as one scan and nothing else: pid_max, the /proc listing
-// (the scan lists it twice), and per process its task directory, status and
-// command line.
+// The same reads as one scan and nothing else: pid_max, the /proc listing,
+// and per process its task directory, status and command line.
 void BM_Baseline_OpenAndRead(benchmark::State& state) {
   std::vector<char> buf(4096);
   std::vector<std::string> names;
   std::size_t processes = 0;
   for (auto _ : state) {
     ReadWhole("/proc/sys/kernel/pid_max", buf);
-    for (int pass = 0; pass < 2; ++pass) {
-      names.clear();
-      DIR* d = ::opendir("/proc");
-      while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') names.emplace_back(e->d_name);
-      }
-      ::closedir(d);
+    names.clear();
+    DIR* d = ::opendir("/proc");
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') names.emplace_back(e->d_name);
     }
+    ::closedir(d);
     for (const std::string& name : names) {
       const std::string dir = "/proc/" + name;
       DIR* t = ::opendir((dir + "/task").c_str());

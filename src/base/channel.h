@@ -55,21 +55,27 @@ class Channel {
   // queued: fewer than values.size() only when the channel was closed, in
   // which case the rest is not delivered. A rendezvous channel takes them one
   // Send at a time.
-  std::size_t SendAll(std::vector<T> values) {
+  std::size_t SendAll(std::vector<T> values) { return SendAll(&values); }
+
+  // The same, moving the values out of *values, which is left empty with its
+  // capacity kept: a producer that sends a batch every cycle reuses it.
+  std::size_t SendAll(std::vector<T>* values) {
+    std::vector<T>& batch = *values;
     std::size_t sent = 0;
     if (capacity_ == 0) {
-      for (T& value : values) {
+      for (T& value : batch) {
         if (!Send(std::move(value))) break;
         ++sent;
       }
+      batch.clear();
       return sent;
     }
     std::unique_lock lock(mu_);
-    while (sent < values.size()) {
+    while (sent < batch.size()) {
       not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
       if (closed_) break;
-      const std::size_t room = std::min(capacity_ - items_.size(), values.size() - sent);
-      for (std::size_t i = 0; i < room; ++i) items_.push_back(std::move(values[sent + i]));
+      const std::size_t room = std::min(capacity_ - items_.size(), batch.size() - sent);
+      for (std::size_t i = 0; i < room; ++i) items_.push_back(std::move(batch[sent + i]));
       sent += room;
       pushed_ += room;
       if (room == 1) {
@@ -79,6 +85,8 @@ class Channel {
       }
       PushedLocked();
     }
+    lock.unlock();
+    batch.clear();
     return sent;
   }
 

@@ -79,25 +79,20 @@ void netStatCollector::sample() {
     counts_.stateless += stateless.Total();
   }
   if (!status.ok()) logger.Error("[collect]get first net connections failed", {log::Error(status)});
-  std::map<std::string, std::uint64_t> by_state;
-  for (int code = 1; code < hoststat::kTcpStateCount; ++code) {
-    if (counts_.tcp[code] > 0) by_state.emplace(hoststat::TcpStateName(code), counts_.tcp[code]);
-  }
-  if (counts_.stateless > 0) by_state.emplace("NONE", counts_.stateless);
   auto write = BeginStore();
-  history = std::move(by_state);
+  history = counts_;
 }
 
-bool netStatCollector::prepared() const { return !history.empty(); }
+// Nothing is reported for a host without any socket.
+bool netStatCollector::prepared() const { return history.Total() > 0; }
 
 void netStatCollector::emit(Emitter& out) const {
-  auto count = [this](const char* state) {
-    const auto it = history.find(state);
-    return it == history.end() ? 0.0 : static_cast<double>(it->second);
-  };
-  out("sys_host_net_closewait_count", count("CLOSE_WAIT"));
-  out("sys_host_net_establish_count", count("ESTABLISHED"));
-  out("sys_host_net_timewait_count", count("TIME_WAIT"));
+  // TCP state codes of the kernel (include/net/tcp_states.h).
+  constexpr int kEstablished = 1, kTimeWait = 6, kCloseWait = 8;
+  auto count = [this](int code) { return static_cast<double>(history.tcp[code]); };
+  out("sys_host_net_closewait_count", count(kCloseWait));
+  out("sys_host_net_establish_count", count(kEstablished));
+  out("sys_host_net_timewait_count", count(kTimeWait));
 }
 
 std::shared_ptr<netStatCollector> NewNetStatCollector(const log::Log& logger, std::int64_t interval,

@@ -49,9 +49,9 @@ class netStatCollector final : public PeriodicCollector {
 
   hoststat::ConnectionReader reader_;  // used by the sampling loop only
   hoststat::ConnectionCounts counts_;  // scratch of the sampling loop
-  // Guarded by lock. Sockets by state name; sockets without a TCP state
-  // (UDP, Unix) are counted under "NONE".
-  std::map<std::string, std::uint64_t> history;
+  // Guarded by lock. Sockets by TCP state code; sockets without a TCP state
+  // (UDP, Unix) are counted as stateless.
+  hoststat::ConnectionCounts history;
 };
 
 std::shared_ptr<netStatCollector> NewNetStatCollector(const log::Log& logger, std::int64_t interval,

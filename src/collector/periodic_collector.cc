@@ -43,12 +43,11 @@ ReadingTime ScheduleClock::operator()() {
 }
 
 void Emitter::operator()(std::string metric, double value, metric::TagMap tags) {
-  metric::MetricSample sample;
+  metric::MetricSample& sample = samples_.emplace_back();
   sample.Metric = std::move(metric);
   sample.UUID = ip_;
   sample.Tags = std::move(tags);
   sample.Samples.push_back(metric::Sample{timestamp_, value});
-  samples_.push_back(std::move(sample));
 }
 
 std::chrono::milliseconds PeriodFor(std::int64_t interval, const Options& options) {
@@ -189,7 +188,8 @@ std::optional<double> PeriodicCollector::Rate(std::uint64_t current,
 }
 
 std::size_t PeriodicCollector::EmitCycle(metric::SampleQueue& queue) {
-  std::vector<metric::MetricSample> samples;
+  // Left over only when an earlier emission failed half-way.
+  batch_.clear();
   {
     // prepared() reads the snapshot, so it is evaluated under the read lock too.
     std::shared_lock read(lock);
@@ -199,14 +199,13 @@ std::size_t PeriodicCollector::EmitCycle(metric::SampleQueue& queue) {
       return 0;
     }
     emitted_ = taken_[0].steady;
-    Emitter out(ip, taken_[0].unix_seconds);
+    Emitter out(ip, taken_[0].unix_seconds, batch_);
     emit(out);
-    samples = out.Take();
   }
   // The batch waits for room without the read lock: the next store comes
   // from this job's next run, which cannot begin before this one ends.
-  if (samples.empty()) return 0;
-  return queue.SendAll(std::move(samples));
+  if (batch_.empty()) return 0;
+  return queue.SendAll(&batch_);
 }
 
 bool PeriodicCollector::StopEmitting() {

@@ -112,23 +112,24 @@ struct CollectorShape {
 };
 
 // Builds one cycle's samples in order, stamped with the time of the reading
-// they come from; the cycle is then put on the queue as one batch. A value
-// that is absent (a rate that cannot be computed this cycle) is left out.
+// they come from, at the end of `samples`; the cycle is then put on the queue
+// as one batch. A value that is absent (a rate that cannot be computed this
+// cycle) is left out.
 class Emitter {
  public:
-  Emitter(const std::string& ip, std::int64_t timestamp) : ip_(ip), timestamp_(timestamp) {}
+  Emitter(const std::string& ip, std::int64_t timestamp, std::vector<metric::MetricSample>& samples)
+      : ip_(ip), timestamp_(timestamp), samples_(samples) {}
   void operator()(std::string metric, double value, metric::TagMap tags = {});
   void operator()(std::string metric, std::optional<double> value, metric::TagMap tags = {}) {
     if (value.has_value()) (*this)(std::move(metric), *value, std::move(tags));
   }
   // Adds a ready-made sample unchanged (its own time stamp kept).
   void Put(metric::MetricSample sample) { samples_.push_back(std::move(sample)); }
-  std::vector<metric::MetricSample> Take() { return std::move(samples_); }
 
  private:
   const std::string& ip_;
   const std::int64_t timestamp_;
-  std::vector<metric::MetricSample> samples_;
+  std::vector<metric::MetricSample>& samples_;
 };
 
 class PeriodicCollector : public metric::Collector {
@@ -228,6 +229,9 @@ class PeriodicCollector : public metric::Collector {
   ReadingTime taken_[2];    // guarded by lock; [0] current snapshot, [1] the one before
   // Reading time of the snapshot emitted last. Emission side only.
   std::chrono::steady_clock::time_point emitted_{};
+  // The batch being built; keeps its capacity from cycle to cycle, so that
+  // an emission does not grow a fresh vector. Emission side only.
+  std::vector<metric::MetricSample> batch_;
 
   std::mutex state_mu_;
   std::condition_variable state_cv_;  // with state_mu_: stopping_ or ended_ changed

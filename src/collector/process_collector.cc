@@ -1,6 +1,7 @@
 #include "collector/process_collector.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <thread>
@@ -74,18 +75,18 @@ processCollector::processCollector(const log::Log& logger, std::int64_t interval
       process_options_(process_options),
       reader_(options.root) {}
 
-absl::StatusOr<Process> processCollector::ProcessPercentThread() {
+absl::StatusOr<Process> processCollector::ProcessPercentThread(
+    const std::vector<std::int32_t>& pids, const absl::Status& listed) {
   absl::StatusOr<std::string> pid_max = reader_.PidMax();
   if (!pid_max.ok()) return pid_max.status();
-  // Only numeric entries exist among those that begin with a digit.
-  std::vector<std::int32_t>& entries = entries_;
-  if (absl::Status s = reader_.Pids(&entries); !s.ok()) {
-    logger.Error("read file /proc/ error", {log::Error(s)});
-    return s;
+  if (!listed.ok()) {
+    logger.Error("read file /proc/ error", {log::Error(listed)});
+    return listed;
   }
   std::vector<std::int32_t>& tids = tids_;
   tids.clear();
-  for (const std::int32_t pid : entries) {
+  // Only numeric entries exist among those that begin with a digit.
+  for (const std::int32_t pid : pids) {
     if (absl::Status s = reader_.ThreadIds(pid, &tids); !s.ok()) {
       // A process that ended since the listing has no threads to count; on a
       // busy host that happens in most cycles and is no failure.
@@ -107,13 +108,15 @@ std::pair<std::vector<processStat>, std::map<std::string, int>> processCollector
     const std::vector<std::int32_t>& pids) {
   const std::vector<master::ProcessTask> tasks = process_options_.registry->GetJobs();
   std::vector<processStat> matched;
-  std::map<std::string, int> states;
+  // Counted by letter first: a map lookup per process would cost more than
+  // the parse of its status.
+  std::array<int, 256> by_letter{};
   ProcessIdentity p;
   for (const std::int32_t pid : pids) {
     absl::StatusOr<hoststat::ProcStatus> st = reader_.Status(pid);
     if (!st.ok()) continue;  // parent, state and name all unreadable
     if (st->has_ppid && st->ppid == 2) continue;
-    if (st->has_state) ++states[std::string(1, st->state)];
+    if (st->has_state) ++by_letter[static_cast<unsigned char>(st->state)];
     if (!st->has_name) continue;
     // Without tasks nothing can match: the command line is needed only for
     // a truncated name, which is then of no use either.
@@ -129,6 +132,12 @@ std::pair<std::vector<processStat>, std::map<std::string, int>> processCollector
     entry.Name = p.name;
     entry.Cmdline = Arguments(p.cmdline);
     matched.push_back(std::move(entry));
+  }
+  std::map<std::string, int> states;
+  for (std::size_t letter = 0; letter < by_letter.size(); ++letter) {
+    if (by_letter[letter] > 0) {
+      states.emplace(std::string(1, static_cast<char>(letter)), by_letter[letter]);
+    }
   }
   return {std::move(matched), std::move(states)};
 }
@@ -196,12 +205,12 @@ void processCollector::fillProcesses(std::vector<processStat>& entries) {
 }
 
 void processCollector::sample() {
-  std::vector<std::int32_t> pids;
-  if (absl::Status s = reader_.Pids(&pids); !s.ok()) {
-    logger.Error("[collect]get processes failed", {log::Error(s)});
-    pids.clear();
-  }
-  absl::StatusOr<Process> threads = ProcessPercentThread();
+  // One listing of /proc serves the thread totals and the status scan.
+  std::vector<std::int32_t>& pids = pids_;
+  const absl::Status listed = reader_.Pids(&pids);
+  if (!listed.ok()) logger.Error("[collect]get processes failed", {log::Error(listed)});
+  absl::StatusOr<Process> threads = ProcessPercentThread(pids, listed);
+  if (!listed.ok()) pids.clear();
   auto [matched, states] = filterProcess(pids);
   logger.Debug("fitered process num:", {log::Int("count", static_cast<std::int64_t>(matched.size()))});
   fillProcesses(matched);

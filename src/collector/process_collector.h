@@ -70,10 +70,13 @@ class processCollector final : public PeriodicCollector {
                    const Options& options, ProcessOptions process_options);
   ~processCollector() override { Stop(); }
 
-  // The thread totals of the moment. A process that ended between the
-  // listing of /proc and the listing of its threads is left out; any other
-  // failure to list a task directory fails the whole total.
-  [[nodiscard]] absl::StatusOr<Process> ProcessPercentThread();
+  // The thread totals of the moment over `pids`, the listing of /proc, and
+  // `listed`, how that listing went (a failed one fails the totals). A
+  // process that ended between the listing of /proc and the listing of its
+  // threads is left out; any other failure to list a task directory fails
+  // the whole total.
+  [[nodiscard]] absl::StatusOr<Process> ProcessPercentThread(const std::vector<std::int32_t>& pids,
+                                                             const absl::Status& listed);
   // The processes among `pids` that match a task (each once, in pid order)
   // and the number of processes by state letter. Children of pid 2 (kernel
   // threads) are neither counted nor matched.
@@ -90,7 +93,7 @@ class processCollector final : public PeriodicCollector {
   const ProcessOptions process_options_;
   // Used by the sampling loop only; the vectors keep their capacity.
   hoststat::ProcessReader reader_;
-  std::vector<std::int32_t> entries_;
+  std::vector<std::int32_t> pids_;
   std::vector<std::int32_t> tids_;
   // Guarded by lock.
   std::vector<processStat> current;

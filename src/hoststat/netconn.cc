@@ -1,6 +1,78 @@
 #include "hoststat/netconn.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 namespace omra::hoststat {
+namespace {
+
+// A guess at the number of lines of a socket table from its size: lines are
+// 128 to 180 bytes long. A low guess only costs the table a growth.
+std::size_t ExpectedLines(std::string_view content) { return content.size() / 128 + 1; }
+
+}  // namespace
+
+void SocketKeys::Reset(std::size_t expected) {
+  size_ = 0;
+  if (++generation_ == 0) {
+    // After 2^32 resets the stamps start over: no stale slot may match.
+    for (Slot& slot : slots_) slot.generation = 0;
+    generation_ = 1;
+  }
+  if (expected * 2 > slots_.size()) Grow(std::bit_ceil(std::max<std::size_t>(expected * 2, 16)));
+}
+
+std::uint64_t SocketKeys::Hash(std::string_view key) {
+  // Eight bytes at a time, multiplied and folded; keys are short texts of
+  // hexadecimal digits, so this spreads them well enough for linear probing.
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = key.size() * kMul;
+  const char* p = key.data();
+  std::size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+  }
+  h ^= h >> 29;
+  h *= kMul;
+  return h ^ (h >> 32);
+}
+
+void SocketKeys::Grow(std::size_t capacity) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(capacity, Slot{});
+  const std::size_t mask = capacity - 1;
+  for (const Slot& slot : old) {
+    if (slot.generation != generation_) continue;
+    std::size_t i = Hash(std::string_view(slot.data, slot.size)) & mask;
+    while (slots_[i].generation == generation_) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+bool SocketKeys::Insert(std::string_view key) {
+  if ((size_ + 1) * 2 > slots_.size()) Grow(std::max<std::size_t>(slots_.size() * 2, 16));
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.generation != generation_) {
+      slot = Slot{key.data(), static_cast<std::uint32_t>(key.size()), generation_};
+      ++size_;
+      return true;
+    }
+    if (slot.size == key.size() && std::memcmp(slot.data, key.data(), key.size()) == 0) {
+      return false;
+    }
+  }
+}
 
 std::string_view TcpStateName(int code) {
   static constexpr std::string_view kNames[kTcpStateCount] = {
@@ -17,7 +89,7 @@ std::uint64_t ConnectionCounts::Total() const {
 
 absl::Status CountInetSockets(std::string_view content, bool tcp, SocketKeys* seen,
                               ConnectionCounts* counts) {
-  seen->clear();
+  seen->Reset(ExpectedLines(content));
   NextLine(&content);
   absl::Status status;
   while (!content.empty()) {
@@ -34,7 +106,7 @@ absl::Status CountInetSockets(std::string_view content, bool tcp, SocketKeys* se
       if (status.ok()) status = MalformedError("bad socket state in", line);
       continue;
     }
-    if (!seen->insert(key).second) continue;
+    if (!seen->Insert(key)) continue;
     if (tcp && code > 0 && code < kTcpStateCount) {
       ++counts->tcp[code];
     } else {
@@ -46,7 +118,7 @@ absl::Status CountInetSockets(std::string_view content, bool tcp, SocketKeys* se
 
 absl::Status CountUnixSockets(std::string_view content, SocketKeys* seen,
                               ConnectionCounts* counts) {
-  seen->clear();
+  seen->Reset(ExpectedLines(content));
   NextLine(&content);
   while (!content.empty()) {
     const std::string_view line = NextLine(&content);
@@ -58,7 +130,7 @@ absl::Status CountUnixSockets(std::string_view content, SocketKeys* seen,
     const std::string_view last = f[7].empty() ? f[6] : f[7];
     const std::string_view key(f[4].data(),
                                static_cast<std::size_t>(last.data() + last.size() - f[4].data()));
-    if (seen->insert(key).second) ++counts->stateless;
+    if (seen->Insert(key)) ++counts->stateless;
   }
   return absl::OkStatus();
 }

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "hoststat/proc_file.h"
 
@@ -30,8 +30,31 @@ struct ConnectionCounts {
   void Clear() { *this = ConnectionCounts{}; }
 };
 
-// Keys of the sockets already counted in one file; views into that file's text.
-using SocketKeys = absl::flat_hash_set<std::string_view>;
+// Keys of the sockets already counted in one file: views into that file's
+// text. An open-addressing table that keeps its memory from file to file and
+// forgets its keys in constant time, so a host with thousands of sockets
+// costs one probe per line and no allocation once the table has grown.
+class SocketKeys {
+ public:
+  // Forgets every key; `expected` is a hint of how many keys will follow.
+  void Reset(std::size_t expected);
+  // Adds key; false when it is present already.
+  bool Insert(std::string_view key);
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t generation = 0;  // the slot is in use when this is the set's generation
+  };
+  static std::uint64_t Hash(std::string_view key);
+  void Grow(std::size_t capacity);
+
+  std::vector<Slot> slots_;  // size is 0 or a power of two
+  std::size_t size_ = 0;
+  std::uint32_t generation_ = 1;
+};
 
 // Adds the sockets of one /proc/net/tcp, tcp6, udp or udp6 text to *counts:
 // the header line skipped, lines with fewer than 10 fields ignored, sockets

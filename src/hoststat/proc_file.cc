@@ -42,44 +42,10 @@ std::string JoinRoot(std::string_view root, std::string_view path) {
   return out;
 }
 
-std::string_view NextLine(std::string_view* rest) {
-  const std::size_t nl = rest->find('\n');
-  std::string_view line;
-  if (nl == std::string_view::npos) {
-    line = *rest;
-    *rest = {};
-  } else {
-    line = rest->substr(0, nl);
-    rest->remove_prefix(nl + 1);
-  }
-  return line;
-}
-
-namespace {
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-}  // namespace
-
-std::string_view NextField(std::string_view* line) {
-  std::size_t i = 0;
-  while (i < line->size() && IsSpace((*line)[i])) ++i;
-  std::size_t j = i;
-  while (j < line->size() && !IsSpace((*line)[j])) ++j;
-  const std::string_view field = line->substr(i, j - i);
-  line->remove_prefix(j);
-  return field;
-}
-
 std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && IsFieldSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsFieldSpace(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool ParseUint(std::string_view text, std::uint64_t* value, int base) {
-  if (text.empty()) return false;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, *value, base);
-  return ec == std::errc() && ptr == end;
 }
 
 absl::Status MalformedError(std::string_view what, std::string_view text) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/status/statusor.h"
 
 namespace omra::metric {
@@ -27,11 +28,15 @@ struct Sample {
 
 using TagMap = std::map<std::string, std::string>;
 
+// Nearly every sample carries one value: one is held inline, without an
+// allocation of its own.
+using SampleList = absl::InlinedVector<Sample, 1>;
+
 struct MetricSample {
   std::string Metric;
   std::string UUID;
   TagMap Tags;
-  std::vector<Sample> Samples;
+  SampleList Samples;
 
   bool operator==(const MetricSample&) const = default;
 };

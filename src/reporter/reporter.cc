@@ -627,8 +627,9 @@ void MetricReporter::flush(std::vector<metric::MetricSample>& batch) {
       sendOrCache(batch);
     }
   }
-  batch = std::vector<metric::MetricSample>();
-  batch.reserve(options_.batch_size);
+  // The capacity stays for the next batch: a fresh reservation would be a
+  // large allocation on every flush.
+  batch.clear();
 }
 
 void MetricReporter::sendOrCache(const std::vector<metric::MetricSample>& batch) {

@@ -74,12 +74,20 @@ TEST(ChannelTest, SendAllQueuesABatchInOrderAsRoomIsMade) {
   consumer.join();
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 
-  EXPECT_EQ(ch.SendAll({8, 9, 10}), 3u);
+  // From a producer's own vector: moved out, the vector left empty with its
+  // capacity for the next batch.
+  std::vector<int> batch = {8, 9, 10};
+  const std::size_t capacity = batch.capacity();
+  EXPECT_EQ(ch.SendAll(&batch), 3u);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.capacity(), capacity);
   std::thread closer([&] {
     std::this_thread::sleep_for(20ms);
     ch.Close();
   });
-  EXPECT_EQ(ch.SendAll({11, 12}), 0u);  // full until closed
+  batch = {11, 12};
+  EXPECT_EQ(ch.SendAll(&batch), 0u);  // full until closed; what was not queued is dropped
+  EXPECT_TRUE(batch.empty());
   closer.join();
   EXPECT_EQ(ch.Receive(), 8);
 

@@ -29,6 +29,39 @@ std::vector<std::string> Names(const auto& records) {
   return names;
 }
 
+// ---- field and line scanning
+
+// Fields are separated by runs of spaces, tabs and carriage returns; every
+// other byte (newline and NUL included) belongs to a field. Long fields are
+// scanned several bytes at a time, so separators are tried at every offset.
+TEST(ScanTest, FieldsSplitAtSpacesTabsAndCarriageReturnsOnly) {
+  const auto fields = [](std::string_view line) {
+    std::vector<std::string> out;
+    for (std::string_view f = NextField(&line); !f.empty(); f = NextField(&line)) {
+      out.emplace_back(f);
+    }
+    return out;
+  };
+  for (const char sep : {' ', '\t', '\r'}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string a = std::string(at, 'a') + "1";
+      const std::string b = "x\x01\n" + std::string(at, 'b');
+      const std::string line = std::string(1, sep) + a + sep + sep + b + sep;
+      EXPECT_THAT(fields(line), ElementsAre(a, b)) << "separator " << int(sep) << " at " << at;
+    }
+  }
+  EXPECT_THAT(fields(std::string("ab\0cd\vef gh", 11)),
+              ElementsAre(std::string("ab\0cd\vef", 8), "gh"));
+  EXPECT_THAT(fields(" \t\r "), ElementsAre());
+  std::string_view rest = "one\ntwo\n\nthree";
+  EXPECT_EQ(NextLine(&rest), "one");
+  EXPECT_EQ(NextLine(&rest), "two");
+  EXPECT_EQ(NextLine(&rest), "");
+  EXPECT_EQ(NextLine(&rest), "three");
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(NextLine(&rest), "");
+}
+
 // ---- /proc/stat
 
 TEST(ParseProcStatTest, ReadsPerCpuLinesAfterTheTotalLineUntilTheFirstNonCpuLine) {
@@ -286,6 +319,34 @@ TEST(SocketsTest, TcpStatesAreCountedOncePerDistinctSocket) {
   EXPECT_EQ(counts.tcp[0x08], 1u);
   EXPECT_EQ(counts.tcp[0x0B], 0u);  // line with fewer than 10 fields
   EXPECT_EQ(counts.Total(), 5u);
+}
+
+// The set of keys is one table reused from file to file: thousands of
+// sockets (past every growth of the table) are each counted once, and a
+// socket counted in one file is counted again in the next.
+TEST(SocketsTest, ManySocketsCountedOncePerFile) {
+  std::string text = "  sl  local_address rem_address   st tx_queue rx_queue\n";
+  constexpr int kSockets = 5000;
+  for (int i = 0; i < kSockets; ++i) {
+    const std::string port = std::to_string(10000 + i);
+    const std::string state = i % 5 == 0 ? "01" : "06";
+    const std::string line = std::to_string(i) + ": 0100007F:" + port + " 0100007F:0050 " + state +
+                             " 00000000:00000000 00:00000000 00000000 0 0 " + std::to_string(i) +
+                             "\n";
+    text += line;
+    if (i % 3 == 0) text += line;  // listed twice
+  }
+  SocketKeys seen;
+  for (int file = 1; file <= 2; ++file) {
+    ConnectionCounts counts;
+    ASSERT_TRUE(CountInetSockets(text, true, &seen, &counts).ok());
+    EXPECT_EQ(counts.tcp[0x01], kSockets / 5u) << "file " << file;
+    EXPECT_EQ(counts.tcp[0x06], kSockets - kSockets / 5u) << "file " << file;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSockets));
+  }
+  ConnectionCounts small;
+  ASSERT_TRUE(CountInetSockets(HoststatFixture("net_tcp_states"), true, &seen, &small).ok());
+  EXPECT_EQ(small.Total(), 5u);
 }
 
 TEST(SocketsTest, UdpStatesAreNotTcpStates) {

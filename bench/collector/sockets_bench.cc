@@ -1,0 +1,75 @@
+// CPU cost of counting the sockets of a /proc/net/tcp text by state (the
+// connection-state collector's parse, de-duplication included), beside a
+// baseline that only finds the line ends of the same text, measured in the
+// same run. Busy hosts list thousands of sockets (TIME_WAIT above all), read
+// every cycle, so the parse must stay within a small multiple of a plain scan.
+#include <cstdio>
+#include <string>
+
+#include "bench/common/cpu_time_reporter.h"
+#include "benchmark/benchmark.h"
+#include "hoststat/netconn.h"
+
+namespace omra::hoststat {
+namespace {
+
+// A table of n sockets in the kernel's layout: listeners, established
+// connections and mostly TIME_WAIT, as on a busy server.
+std::string SocketTable(int n) {
+  std::string text =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  char line[256];
+  for (int i = 0; i < n; ++i) {
+    const int state = i % 50 == 0 ? 0x0A : (i % 4 == 0 ? 0x01 : 0x06);
+    std::snprintf(line, sizeof line,
+                  "%4d: 0100007F:%04X 0A00020F:%04X %02X 00000000:00000000 03:00000E1B 00000000"
+                  "     0        0 %d 3 0000000000000000 20 4 30 10 -1\n",
+                  i, 30000 + i, 2379 + i % 7, state, 100000 + i);
+    text += line;
+  }
+  return text;
+}
+
+void BM_Baseline_LineScan(benchmark::State& state) {
+  const std::string text = SocketTable(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::size_t lines = 0;
+    for (std::string_view rest = text; !rest.empty(); ++lines) NextLine(&rest);
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_CountInetSockets(benchmark::State& state) {
+  const std::string text = SocketTable(static_cast<int>(state.range(0)));
+  SocketKeys seen;
+  ConnectionCounts counts;
+  for (auto _ : state) {
+    counts.Clear();
+    benchmark::DoNotOptimize(CountInetSockets(text, true, &seen, &counts));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_Baseline_LineScan)->Arg(2000);
+BENCHMARK(BM_CountInetSockets)->Arg(2000);
+
+}  // namespace
+}  // namespace omra::hoststat
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  omra::bench::CpuTimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  const double base = reporter.Cpu("BM_Baseline_LineScan");
+  const double parse = reporter.Cpu("BM_CountInetSockets");
+  if (base > 0 && parse > 0) {
+    std::printf("socket count %.2f x the line scan of the same text (2000 sockets)\n",
+                parse / base);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
