@@ -5,6 +5,7 @@
 // every cycle, so the parse must stay within a small multiple of a plain scan.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench/common/cpu_time_reporter.h"
 #include "benchmark/benchmark.h"
@@ -31,9 +32,23 @@ std::string SocketTable(int n) {
   return text;
 }
 
-void BM_Baseline_LineScan(benchmark::State& state) {
+// The agent reads the table once a second, after the other collectors and
+// every other task of the host have had the caches: with a second argument
+// of 1 the caches are flushed (16 MiB written, off the clock) before each
+// iteration.
+void FlushCaches(benchmark::State& state) {
+  if (state.range(1) == 0) return;
+  static std::vector<char> junk(16 << 20);
+  state.PauseTiming();
+  for (std::size_t i = 0; i < junk.size(); i += 64) junk[i] = static_cast<char>(junk[i] + 1);
+  benchmark::ClobberMemory();
+  state.ResumeTiming();
+}
+
+void LineScan(benchmark::State& state) {
   const std::string text = SocketTable(static_cast<int>(state.range(0)));
   for (auto _ : state) {
+    FlushCaches(state);
     std::size_t lines = 0;
     for (std::string_view rest = text; !rest.empty(); ++lines) NextLine(&rest);
     benchmark::DoNotOptimize(lines);
@@ -41,19 +56,27 @@ void BM_Baseline_LineScan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_CountInetSockets(benchmark::State& state) {
+void CountSockets(benchmark::State& state) {
   const std::string text = SocketTable(static_cast<int>(state.range(0)));
   SocketKeys seen;
   ConnectionCounts counts;
   for (auto _ : state) {
+    FlushCaches(state);
     counts.Clear();
     benchmark::DoNotOptimize(CountInetSockets(text, true, &seen, &counts));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_Baseline_LineScan)->Arg(2000);
-BENCHMARK(BM_CountInetSockets)->Arg(2000);
+// Arguments: sockets, caches flushed before each iteration.
+void BM_Baseline_LineScan(benchmark::State& state) { LineScan(state); }
+void BM_CountInetSockets(benchmark::State& state) { CountSockets(state); }
+void BM_Baseline_LineScanCold(benchmark::State& state) { LineScan(state); }
+void BM_CountInetSocketsCold(benchmark::State& state) { CountSockets(state); }
+BENCHMARK(BM_Baseline_LineScan)->Args({2000, 0});
+BENCHMARK(BM_CountInetSockets)->Args({2000, 0});
+BENCHMARK(BM_Baseline_LineScanCold)->Args({8000, 1});
+BENCHMARK(BM_CountInetSocketsCold)->Args({8000, 1});
 
 }  // namespace
 }  // namespace omra::hoststat
@@ -64,11 +87,13 @@ int main(int argc, char** argv) {
   omra::bench::CpuTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
-  const double base = reporter.Cpu("BM_Baseline_LineScan");
-  const double parse = reporter.Cpu("BM_CountInetSockets");
-  if (base > 0 && parse > 0) {
-    std::printf("socket count %.2f x the line scan of the same text (2000 sockets)\n",
-                parse / base);
+  for (const char* kind : {"", "Cold"}) {
+    const double base = reporter.Cpu(std::string("BM_Baseline_LineScan") + kind);
+    const double parse = reporter.Cpu(std::string("BM_CountInetSockets") + kind);
+    if (base > 0 && parse > 0) {
+      std::printf("socket count%s%s: %.2f x the line scan of the same text\n", *kind ? " " : "",
+                  kind, parse / base);
+    }
   }
   benchmark::Shutdown();
   return 0;

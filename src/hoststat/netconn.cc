@@ -7,20 +7,16 @@
 namespace omra::hoststat {
 namespace {
 
-// A guess at the number of lines of a socket table from its size: lines are
-// 128 to 180 bytes long. A low guess only costs the table a growth.
-std::size_t ExpectedLines(std::string_view content) { return content.size() / 128 + 1; }
+// A guess at the number of lines of a socket table from its size: TCP lines
+// are 150 bytes long (178 for IPv6). A low guess only costs the table a
+// rebuild.
+std::size_t ExpectedLines(std::string_view content) { return content.size() / 150 + 1; }
 
 }  // namespace
 
 void SocketKeys::Reset(std::size_t expected) {
-  size_ = 0;
-  if (++generation_ == 0) {
-    // After 2^32 resets the stamps start over: no stale slot may match.
-    for (Slot& slot : slots_) slot.generation = 0;
-    generation_ = 1;
-  }
-  if (expected * 2 > slots_.size()) Grow(std::bit_ceil(std::max<std::size_t>(expected * 2, 16)));
+  keys_.clear();
+  Rebuild(std::bit_ceil(std::max<std::size_t>(expected * 2, 16)));
 }
 
 std::uint64_t SocketKeys::Hash(std::string_view key) {
@@ -46,31 +42,31 @@ std::uint64_t SocketKeys::Hash(std::string_view key) {
   return h ^ (h >> 32);
 }
 
-void SocketKeys::Grow(std::size_t capacity) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(capacity, Slot{});
-  const std::size_t mask = capacity - 1;
-  for (const Slot& slot : old) {
-    if (slot.generation != generation_) continue;
-    std::size_t i = Hash(std::string_view(slot.data, slot.size)) & mask;
-    while (slots_[i].generation == generation_) i = (i + 1) & mask;
-    slots_[i] = slot;
+void SocketKeys::Rebuild(std::size_t capacity) {
+  if (slots_.size() < capacity) slots_.resize(capacity);
+  std::memset(slots_.data(), 0, capacity * sizeof(std::uint64_t));
+  mask_ = capacity - 1;
+  for (std::size_t index = 0; index < keys_.size(); ++index) {
+    const std::uint64_t h = Hash(keys_[index]);
+    std::size_t i = h & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = ((h >> 32) | 0x80000000u) << 32 | index;
   }
 }
 
 bool SocketKeys::Insert(std::string_view key) {
-  if ((size_ + 1) * 2 > slots_.size()) Grow(std::max<std::size_t>(slots_.size() * 2, 16));
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
-    Slot& slot = slots_[i];
-    if (slot.generation != generation_) {
-      slot = Slot{key.data(), static_cast<std::uint32_t>(key.size()), generation_};
-      ++size_;
+  // At most half full, so that probes stay short.
+  if ((keys_.size() + 1) * 2 > mask_ + 1) Rebuild((mask_ + 1) * 2);
+  const std::uint64_t h = Hash(key);
+  const std::uint64_t tag = (h >> 32) | 0x80000000u;
+  for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) {
+      slots_[i] = tag << 32 | keys_.size();
+      keys_.push_back(key);
       return true;
     }
-    if (slot.size == key.size() && std::memcmp(slot.data, key.data(), key.size()) == 0) {
-      return false;
-    }
+    if (slot >> 32 == tag && keys_[slot & 0xFFFFFFFFu] == key) return false;
   }
 }
 

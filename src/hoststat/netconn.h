@@ -31,29 +31,30 @@ struct ConnectionCounts {
 };
 
 // Keys of the sockets already counted in one file: views into that file's
-// text. An open-addressing table that keeps its memory from file to file and
-// forgets its keys in constant time, so a host with thousands of sockets
-// costs one probe per line and no allocation once the table has grown.
+// text. An open-addressing table of 8-byte slots that keeps its memory from
+// file to file: clearing it at the start of a file also brings it into the
+// cache, so a host with thousands of sockets costs one probe per line into
+// a table a fraction of the size of a general-purpose set's, and no
+// allocation once it has grown.
 class SocketKeys {
  public:
   // Forgets every key; `expected` is a hint of how many keys will follow.
   void Reset(std::size_t expected);
   // Adds key; false when it is present already.
   bool Insert(std::string_view key);
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return keys_.size(); }
 
  private:
-  struct Slot {
-    const char* data = nullptr;
-    std::uint32_t size = 0;
-    std::uint32_t generation = 0;  // the slot is in use when this is the set's generation
-  };
   static std::uint64_t Hash(std::string_view key);
-  void Grow(std::size_t capacity);
+  // Empties the first `capacity` slots (a power of two) and makes them the
+  // table, then enters every key again.
+  void Rebuild(std::size_t capacity);
 
-  std::vector<Slot> slots_;  // size is 0 or a power of two
-  std::size_t size_ = 0;
-  std::uint32_t generation_ = 1;
+  // 0 when empty, else the high half of the key's hash with its top bit set
+  // (upper 32 bits) and the key's index in keys_ (lower 32 bits).
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_ = 0;                // slots of the current table, minus one
+  std::vector<std::string_view> keys_;  // in the order they were added
 };
 
 // Adds the sockets of one /proc/net/tcp, tcp6, udp or udp6 text to *counts:
