@@ -35,30 +35,12 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::array<std::string_view, 9> kMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
-// RFC 9110 token characters (header names, methods).
-bool IsTokenChar(unsigned char c) {
-  if (absl::ascii_isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
 // Field values: visible characters, blanks, tabs and bytes >= 0x80.
 bool IsFieldValue(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7f);
   });
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 int HexValue(char c) {
@@ -139,7 +121,7 @@ std::string Serialize(const HttpResponse& res, bool head_only, bool keep_alive, 
   out.reserve(256 + res.body.size());
   out += Cat("HTTP/1.1 ", status, " ", Reason(status), "\r\n");
   for (const auto& [name, value] : res.headers) {
-    if (!IsToken(name) || !IsFieldValue(value) || ServerOwned(name)) continue;
+    if (!IsHttpToken(name) || !IsFieldValue(value) || ServerOwned(name)) continue;
     out += Cat(name, ": ", value, "\r\n");
   }
   if (has_body) out += Cat("Content-Length: ", res.body.size(), "\r\n");
@@ -273,7 +255,7 @@ ParsedHead ParseRequestHead(std::string_view head, const HttpServerOptions& limi
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method) || std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
+  if (!IsHttpToken(method) || std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
     return fail(400);
   }
   req.method = std::string(method);
@@ -304,7 +286,7 @@ ParsedHead ParseRequestHead(std::string_view head, const HttpServerOptions& limi
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view field = lines[i];
     const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos || !IsToken(field.substr(0, colon))) return fail(400);
+    if (colon == std::string_view::npos || !IsHttpToken(field.substr(0, colon))) return fail(400);
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = TrimBlanks(field.substr(colon + 1));
     if (!IsFieldValue(value)) return fail(400);

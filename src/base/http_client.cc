@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <type_traits>
 
+#include "base/str_util.h"
 
 namespace omra {
 
@@ -28,49 +28,6 @@ constexpr milliseconds kCancelCheck{200};
 constexpr std::size_t kReadSize = 64 << 10;
 // Longest chunk-size line of a chunked body (the size and its extensions).
 constexpr std::size_t kMaxChunkLine = 4096;
-
-void AppendOne(std::string& out, std::string_view piece) { out.append(piece); }
-void AppendOne(std::string& out, const char* piece) { out.append(piece); }
-void AppendOne(std::string& out, const std::string& piece) { out.append(piece); }
-template <typename Int, typename = std::enable_if_t<std::is_integral_v<Int>>>
-void AppendOne(std::string& out, Int n) {
-  out.append(std::to_string(n));
-}
-
-template <typename... Parts>
-void Append(std::string& out, const Parts&... parts) {
-  (AppendOne(out, parts), ...);
-}
-
-template <typename... Parts>
-std::string Cat(const Parts&... parts) {
-  std::string out;
-  Append(out, parts...);
-  return out;
-}
-
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
-  }
-  return true;
-}
-
-bool IsTokenChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
-bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A short, printable excerpt of what a peer sent, for an error text.
 std::string Excerpt(std::string_view s) {
@@ -90,7 +47,7 @@ template <typename Fn>
 void ForEachListElement(std::string_view value, Fn fn) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    fn(Trim(value.substr(0, comma)));
+    fn(TrimBlanks(value.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -367,10 +324,10 @@ absl::Status ParseHead(std::string_view text, bool head_request, HttpResponse* r
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
+    if (colon == std::string_view::npos || !IsHttpToken(line.substr(0, colon))) {
       return wire.Malformed(Cat("bad header line ", line_number));
     }
-    const std::string_view value = Trim(line.substr(colon + 1));
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
       return wire.Malformed(Cat("bad header line ", line_number));
     }
@@ -383,19 +340,19 @@ absl::Status ParseHead(std::string_view text, bool head_request, HttpResponse* r
   bool chunked = false;
   bool has_transfer_coding = false;
   for (const auto& [name, value] : response->headers) {
-    if (EqualsNoCase(name, "Connection")) {
+    if (EqualsIgnoreCase(name, "Connection")) {
       ForEachListElement(value, [&](std::string_view option) {
-        if (EqualsNoCase(option, "close")) head->keep_alive = false;
-        if (EqualsNoCase(option, "keep-alive") && head->minor_version == 0) head->keep_alive = true;
+        if (EqualsIgnoreCase(option, "close")) head->keep_alive = false;
+        if (EqualsIgnoreCase(option, "keep-alive") && head->minor_version == 0) head->keep_alive = true;
       });
-    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
       // Only the last coding decides whether the body is chunked.
       ForEachListElement(value, [&](std::string_view coding) {
         if (coding.empty()) return;
         has_transfer_coding = true;
-        chunked = EqualsNoCase(coding, "chunked");
+        chunked = EqualsIgnoreCase(coding, "chunked");
       });
-    } else if (EqualsNoCase(name, "Content-Length")) {
+    } else if (EqualsIgnoreCase(name, "Content-Length")) {
       bool bad = false;
       ForEachListElement(value, [&](std::string_view v) {
         std::uint64_t n = 0;
@@ -439,7 +396,7 @@ absl::Status ReadChunked(Wire& wire, BodyOut& out, std::size_t max_trailer_bytes
     absl::StatusOr<std::string_view> line = wire.Line(kMaxChunkLine, "chunk size line");
     if (!line.ok()) return line.status();
     // chunk-size [ BWS ";" extensions ]
-    const std::string_view digits = Trim(line->substr(0, line->find(';')));
+    const std::string_view digits = TrimBlanks(line->substr(0, line->find(';')));
     std::uint64_t size = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
     if (digits.empty() || digits.size() > 15 || ec != std::errc() ||
@@ -498,7 +455,7 @@ absl::StatusOr<HttpUrl> ParseHttpUrl(std::string_view url) {
     return absl::InvalidArgumentError("URL without a scheme; only http:// URLs are supported");
   }
   const std::string_view scheme = url.substr(0, scheme_end);
-  if (!EqualsNoCase(scheme, "http")) {
+  if (!EqualsIgnoreCase(scheme, "http")) {
     return absl::InvalidArgumentError(Cat("unsupported URL scheme \"", Excerpt(scheme),
                                                    "\": only http:// URLs are supported"));
   }
@@ -547,7 +504,7 @@ absl::StatusOr<HttpUrl> ParseHttpUrl(std::string_view url) {
 
 const std::string* HttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualsNoCase(n, name)) return &v;
+    if (EqualsIgnoreCase(n, name)) return &v;
   }
   return nullptr;
 }
@@ -625,21 +582,21 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   const Clock::time_point deadline = Clock::now() + request.timeout;
   absl::StatusOr<HttpUrl> url = ParseHttpUrl(request.url);
   if (!url.ok()) return url.status();
-  if (!IsToken(request.method)) return absl::InvalidArgumentError("bad HTTP method");
+  if (!IsHttpToken(request.method)) return absl::InvalidArgumentError("bad HTTP method");
 
   std::string head = Cat(request.method, " ", url->target, " HTTP/1.1\r\nHost: ",
                                   url->authority, "\r\n");
   for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return absl::InvalidArgumentError("bad HTTP header name");
+    if (!IsHttpToken(name)) return absl::InvalidArgumentError("bad HTTP header name");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return absl::InvalidArgumentError(
           Cat("value of HTTP header ", name, " holds a line break"));
     }
-    Append(head, name, ": ", value, "\r\n");
+    head += Cat(name, ": ", value, "\r\n");
   }
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
       request.method == "PATCH") {
-    Append(head, "Content-Length: ", request.body.size(), "\r\n");
+    head += Cat("Content-Length: ", request.body.size(), "\r\n");
   }
   head += "\r\n";
 
