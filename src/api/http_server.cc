@@ -31,6 +31,9 @@ constexpr std::size_t kLingerBytes = 16 << 20;
 // A pause in accepting after the process ran out of descriptors, so that the
 // still readable listening socket does not spin the loop.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// Polled before the connections: the wake eventfd, the listening socket and
+// the stop descriptor.
+constexpr std::size_t kFixedFds = 3;
 
 constexpr std::array<std::string_view, 9> kMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
@@ -475,12 +478,18 @@ bool HttpServer::Listen() {
   std::vector<pollfd> fds;
   std::vector<Connection*> polled;
   Clock::time_point accept_pause_until{};
+  Clock::time_point stop_deadline{};  // once stopping
   bool stopping = false;
   bool failed = false;
+  // When a connection's time is up; a stop shortens what is left of it.
+  const auto due = [&](const Connection& conn) {
+    return stopping ? std::min(conn.deadline, stop_deadline) : conn.deadline;
+  };
 
   while (true) {
     if (!stopping && stop_.load()) {
       stopping = true;
+      stop_deadline = Clock::now() + options_.stop_timeout;
       ::close(listen_fd_);
       listen_fd_ = -1;
       for (auto& conn : conns) {
@@ -501,6 +510,7 @@ bool HttpServer::Listen() {
     const bool accepting =
         !stopping && conns.size() < options_.max_connections && now >= accept_pause_until;
     fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    fds.push_back({stopping ? -1 : options_.stop_fd, POLLIN, 0});
     std::optional<Clock::time_point> next;
     if (!stopping && !accepting && conns.size() < options_.max_connections) {
       next = accept_pause_until;
@@ -515,7 +525,7 @@ bool HttpServer::Listen() {
       }
       fds.push_back({conn->fd, events, 0});
       polled.push_back(conn.get());
-      if (!next || conn->deadline < *next) next = conn->deadline;
+      if (!next || due(*conn) < *next) next = due(*conn);
     }
     int timeout = -1;
     if (next) {
@@ -539,8 +549,9 @@ bool HttpServer::Listen() {
       }
       for (Done& d : done) Finish(*d.conn, std::move(d));
     }
+    if (fds[2].revents != 0) stop_ = true;  // acted on at the top of the loop
     for (std::size_t i = 0; i < polled.size(); ++i) {
-      const short revents = fds[i + 2].revents;
+      const short revents = fds[i + kFixedFds].revents;
       Connection& conn = *polled[i];
       if (revents == 0) continue;
       if (conn.state == Connection::State::kReading || conn.state == Connection::State::kLingering) {
@@ -557,7 +568,7 @@ bool HttpServer::Listen() {
     const Clock::time_point after = Clock::now();
     for (auto& conn : conns) {
       if (conn->state == Connection::State::kHandling || conn->state == Connection::State::kClosed ||
-          after < conn->deadline) {
+          after < due(*conn)) {
         continue;
       }
       if (conn->state == Connection::State::kReading && conn->started) {

@@ -107,6 +107,13 @@ struct HttpServerOptions {
   // is ready; a request whose body does not fit answers 503.
   std::size_t max_bodies_bytes = 4 << 20;
   std::size_t max_connections = 32;
+  // A descriptor that stops the server, as Stop does, once it is readable
+  // (e.g. a signalfd of the stop signals, so that the thread that serves
+  // also waits for them). The server never reads or closes it. -1: none.
+  int stop_fd = -1;
+  // After a stop, answers still being written get at most this long before
+  // their connections are closed; handlers that run are waited for.
+  std::chrono::milliseconds stop_timeout{5000};
 };
 
 // What ParseRequestHead found: a request without its body, or the status of

@@ -1,6 +1,8 @@
 #include "app/app.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 
 #include <charconv>
 #include <memory>
@@ -28,6 +30,13 @@ absl::StatusOr<int> ParsePort(const std::string& ip, const std::string& port) {
     return absl::InvalidArgumentError(Cat("listen tcp: address ", ip, ":", port, ": invalid port"));
   }
   return value;
+}
+
+// True when fd (if any) is readable now.
+bool StopFdReadable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 }  // namespace
@@ -80,7 +89,10 @@ void AppInner::StartGuarded(const log::Log& logger) {
   config::Config cfg = config::GetConfig();
 
   // The local HTTP API engine and its routes.
-  auto server = std::make_shared<api::HttpServer>();
+  api::HttpServerOptions server_options;
+  server_options.stop_fd = options_.stop_fd;
+  server_options.stop_timeout = options_.shutdown_timeout;
+  auto server = std::make_shared<api::HttpServer>(server_options);
   api::NewEngine(*server);
   if (options_.register_routes) {
     options_.register_routes(*server);
@@ -146,10 +158,10 @@ void AppInner::StartGuarded(const log::Log& logger) {
   serving_ = true;
   const bool clean = server->Listen();
   serving_ = false;
-  bool closed = false;
+  bool closed = StopFdReadable(options_.stop_fd);
   {
     std::lock_guard lock(mu_);
-    closed = stopping_;
+    closed = closed || stopping_;
   }
   logger.Error("agent http exit",
                {log::Error(clean && closed ? "http: Server closed" : "http: server stopped serving")});
@@ -188,32 +200,53 @@ void AppInner::Stop() {
 App::App(std::string cfg_path, AppOptions options)
     : inner_(std::make_shared<AppInner>(std::move(cfg_path), std::move(options))) {}
 
-void App::Start(bool interactive) {
+namespace {
+
+void PrintHowItRuns(bool interactive) {
   std::fputs(interactive ? "running in terminal\n" : "running under service manager\n", stdout);
   std::fflush(stdout);
-  std::thread([inner = inner_] {
-    try {
-      inner->Start();
-    } catch (...) {
-      // Before the logger exists there is nowhere else to report it.
-      std::fputs("start routine failed before the logger existed\n", stderr);
-    }
-  }).detach();
+}
+
+void RunStartRoutine(AppInner& inner) {
+  try {
+    inner.Start();
+  } catch (...) {
+    // Before the logger exists there is nowhere else to report it.
+    std::fputs("start routine failed before the logger existed\n", stderr);
+  }
+}
+
+// Waits until fd is readable; a descriptor that fails counts as readable.
+void WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void App::Start(bool interactive) {
+  PrintHowItRuns(interactive);
+  std::thread([inner = inner_] { RunStartRoutine(*inner); }).detach();
 }
 
 void App::Stop() { inner_->Stop(); }
+
+void App::Run(bool interactive) {
+  PrintHowItRuns(interactive);
+  // Returns when the stop descriptor ended the serving, or early when the
+  // start failed or the API could not serve: the agent then goes on without
+  // its API until it is told to stop.
+  RunStartRoutine(*inner_);
+  WaitReadable(inner_->stop_fd());
+  inner_->Stop();
+}
 
 std::unique_ptr<App> NewApp(std::string cfg_path, AppOptions options) {
   return std::make_unique<App>(std::move(cfg_path), std::move(options));
 }
 
-void BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+
 
 namespace {
 
@@ -225,22 +258,42 @@ void KeepUntilExit(std::shared_ptr<void> object) {
   kept->push_back(std::move(object));
 }
 
-void WaitForStopSignal() {
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void WaitForStopSignal() {
+  const sigset_t set = StopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
 }
 
+// A descriptor readable while a stop signal is pending (the signals are
+// blocked, so they stay pending until read), or -1. Kept open until the
+// process ends.
+int StopSignalFd() {
+  const sigset_t set = StopSignals();
+  return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
 }  // namespace
 
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int RunService(const std::string& cfg_path, const std::string& action, RunnerOptions options) {
+  int stop_fd = -1;
   if (!options.wait_for_stop) {
     BlockStopSignals();
-    options.wait_for_stop = WaitForStopSignal;
+    stop_fd = StopSignalFd();
+    options.wait_for_stop = WaitForStopSignal;  // without a signalfd
   }
   ::signal(SIGPIPE, SIG_IGN);
   const bool interactive = options.interactive.value_or(IsInteractive());
@@ -273,6 +326,13 @@ int RunService(const std::string& cfg_path, const std::string& action, RunnerOpt
   }
 
   options.app.system_logger = system_logger;
+  if (stop_fd >= 0) {
+    // The stop signals arrive on a descriptor the API server also polls: the
+    // thread that serves the API is the one that waits for them.
+    options.app.stop_fd = stop_fd;
+    NewApp(cfg_path, options.app)->Run(interactive);
+    return 0;
+  }
   std::unique_ptr<App> app = NewApp(cfg_path, options.app);
   app->Start(interactive);
   options.wait_for_stop();

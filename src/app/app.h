@@ -60,6 +60,10 @@ struct AppOptions {
   std::function<void(const config::CgroupConfig&, const log::Log&)> apply_cgroup;
   // Deadline of the HTTP server's graceful shutdown.
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(2);
+  // Readable once the run should end (a signalfd of SIGINT and SIGTERM). The
+  // API server stops serving by itself when it becomes readable, which lets
+  // App::Run serve and wait for the stop on one thread. -1: none.
+  int stop_fd = -1;
   SystemLogger* system_logger = nullptr;  // may be null
 };
 
@@ -87,6 +91,8 @@ class AppInner {
   log::Log logger() const;
   // True once the HTTP API accepts connections.
   bool Serving() const { return serving_.load(); }
+  // AppOptions::stop_fd.
+  int stop_fd() const { return options_.stop_fd; }
 
  private:
   void StartGuarded(const log::Log& logger);
@@ -114,6 +120,10 @@ class App {
   // returns at once.
   void Start(bool interactive);
   void Stop();
+  // Prints how the agent runs, runs the start routine (and so serves the API)
+  // on the calling thread, then waits until options.stop_fd is readable and
+  // stops. Requires options.stop_fd.
+  void Run(bool interactive);
   AppInner& inner() { return *inner_; }
 
  private:

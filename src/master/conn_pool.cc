@@ -19,8 +19,9 @@ std::uint64_t NextSerial() {
 
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<grpc::Channel>> DialInsecure(const std::string& address,
-                                                            std::uint64_t serial) {
+absl::StatusOr<std::shared_ptr<grpc::Channel>> DialSettled(const std::string& address,
+                                                           std::uint64_t serial,
+                                                           std::chrono::milliseconds settle) {
   if (address.empty()) return absl::InvalidArgumentError("grpc dial: empty address");
   grpc::ChannelArguments args;
   // A transport of its own: without these, channels to one address share one
@@ -35,9 +36,20 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> DialInsecure(const std::string& a
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
   if (channel == nullptr) return absl::InternalError("grpc dial " + address + ": no channel");
-  // Non-blocking: start connecting in the background now.
+  // Start connecting in the background now, and give the attempt a moment.
   channel->GetState(/*try_to_connect=*/true);
+  const auto until = std::chrono::system_clock::now() + settle;
+  for (grpc_connectivity_state state = channel->GetState(false);
+       state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING;
+       state = channel->GetState(false)) {
+    if (!channel->WaitForStateChange(state, until)) break;
+  }
   return channel;
+}
+
+absl::StatusOr<std::shared_ptr<grpc::Channel>> DialInsecure(const std::string& address,
+                                                            std::uint64_t serial) {
+  return DialSettled(address, serial, std::chrono::milliseconds(10));
 }
 
 // ---------------------------------------------------------------------------

@@ -37,9 +37,21 @@ namespace omra::master {
 using DialFunc = std::function<absl::StatusOr<std::shared_ptr<grpc::Channel>>(
     const std::string& address, std::uint64_t serial)>;
 
-// Plain-TCP, non-blocking dial: returns at once and starts connecting in the
-// background. Each connection is its own TCP connection; an attempt may take
-// 5 s, and reconnect attempts back off from 1 s up to 5 s.
+// Plain-TCP dial that starts connecting in the background and returns once
+// that first attempt has settled (connected or failed), or after `settle`,
+// whichever comes first; the connection goes on without the caller after
+// that. Each connection is its own TCP connection; an attempt may take 5 s,
+// and reconnect attempts back off from 1 s up to 5 s.
+absl::StatusOr<std::shared_ptr<grpc::Channel>> DialSettled(const std::string& address,
+                                                           std::uint64_t serial,
+                                                           std::chrono::milliseconds settle);
+
+// DialSettled with a 10 ms bound: a pool dials its connections one after
+// another, and waiting for each attempt keeps 20 handshakes from piling onto
+// gRPC's executor at once (which starts up to three more threads for them,
+// kept for the life of the process). A master that answers or refuses
+// settles an attempt within a millisecond or two on a local network; one
+// that does not answer costs at most 10 ms per dial.
 absl::StatusOr<std::shared_ptr<grpc::Channel>> DialInsecure(const std::string& address,
                                                             std::uint64_t serial);
 

@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -197,6 +198,9 @@ class HttpServerTest : public ::testing::Test {
     server_->Get("/held", [this](const HttpRequest&, HttpResponse& res) {
       gate_.Pass();
       res.SetContent("held", "text/plain");
+    });
+    server_->Get("/big", [](const HttpRequest&, HttpResponse& res) {
+      res.SetContent(std::string(32 << 20, 'b'), "application/octet-stream");
     });
     server_->Get("/boom", [](const HttpRequest&, HttpResponse&) {
       throw std::runtime_error("boom");
@@ -558,6 +562,35 @@ TEST_F(HttpServerTest, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
   thread_.join();
   EXPECT_TRUE(listen_result_);
   EXPECT_FALSE(server_->IsRunning());
+}
+
+// A readable stop descriptor stops the server as Stop does; an answer the
+// client does not take is cut off after the stop time-out, long before its
+// write time-out, so the stop does not wait on a stalled client. The server
+// leaves the descriptor's data for its owner.
+TEST_F(HttpServerTest, StopDescriptorStopsAndAStalledAnswerIsCutAtTheStopTimeout) {
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  HttpServerOptions options = FastOptions();
+  options.write_timeout = 10min;
+  options.stop_timeout = 100ms;
+  options.stop_fd = stop[0];
+  Start(options);
+  RawClient stalled(port_);
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\n\r\n"));  // and never reads
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.Send("GET /hello HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Read().has_value());
+
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  EXPECT_TRUE(idle.ClosedWithin(5s));
+  thread_.join();  // without the stop time-out this would wait 10 minutes
+  EXPECT_TRUE(listen_result_);
+  EXPECT_FALSE(RawClient(port_).connected());
+  pollfd p{stop[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  ::close(stop[0]);
+  ::close(stop[1]);
 }
 
 TEST_F(HttpServerTest, StopBeforeListenEndsListenAtOnce) {

@@ -1,9 +1,12 @@
 #include "app/app.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -254,6 +257,64 @@ TEST_F(StartRoutineTest, PortInUseIsLoggedAndTheRoutineEnds) {
   EXPECT_THAT(LogText(), HasSubstr(R"("msg":"agent http exit","error":"listen tcp 127.0.0.1:)" +
                                    std::to_string(port_) + R"(: Address already in use"})"));
   inner.Stop();  // does not wait for a server that never served
+}
+
+// The service's own way to run: the API is served on the calling thread,
+// which also waits for the stop descriptor; a stop that arrives while it
+// serves ends the serving as a stop does.
+TEST_F(StartRoutineTest, RunServesUntilTheStopDescriptorAndStops) {
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  options_.stop_fd = stop[0];
+  App app(WriteConfig("127.0.0.1"), options_);
+  std::atomic<bool> returned{false};
+  runner_ = std::thread([&] {
+    app.Run(/*interactive=*/true);
+    returned = true;
+  });
+  for (int i = 0; i < 500 && !app.inner().Serving(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(app.inner().Serving()) << LogText();
+  EXPECT_TRUE(CanConnect(port_));
+  EXPECT_FALSE(returned);
+
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  runner_.join();
+  EXPECT_TRUE(app.inner().Context().stop_requested());
+  EXPECT_FALSE(CanConnect(port_));
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr(R"("msg":"agent http exit","error":"http: Server closed"})"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"agent stoped"})"));
+  ::close(stop[0]);
+  ::close(stop[1]);
+}
+
+// When the API cannot serve, the agent keeps running without it until the
+// stop descriptor says otherwise.
+TEST_F(StartRoutineTest, RunWithoutItsAPIStillWaitsForTheStop) {
+  api::HttpServer holder;  // another server has the port
+  ASSERT_TRUE(holder.Bind("127.0.0.1", port_).ok());
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  options_.stop_fd = stop[0];
+  App app(WriteConfig("127.0.0.1"), options_);
+  std::atomic<bool> returned{false};
+  runner_ = std::thread([&] {
+    app.Run(/*interactive=*/false);
+    returned = true;
+  });
+  for (int i = 0; i < 500 && LogText().find("agent http exit") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_THAT(LogText(), HasSubstr("Address already in use"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned);
+  EXPECT_THAT(LogText(), Not(HasSubstr("agent stoped")));
+
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  runner_.join();
+  EXPECT_THAT(LogText(), HasSubstr(R"("msg":"agent stoped"})"));
+  ::close(stop[0]);
+  ::close(stop[1]);
 }
 
 TEST_F(StartRoutineTest, StopBeforeTheServerExistsSkipsTheShutdown) {

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "gmock/gmock.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
 
 namespace omra::master {
@@ -94,6 +97,42 @@ TEST(ConnPoolDial, FirstTakeOpensTwentySeparateConnections) {
   EXPECT_EQ(again->channel().get(), first);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.count(), 20);
+}
+
+// A dial returns once its first attempt has settled: connected to a server
+// that speaks HTTP/2, failed against a port nobody listens on. The bound is
+// far above either, so returning with a settled state shows the wait ended
+// on the attempt, not on the bound. A server that accepts but never answers
+// keeps the attempt going past a short bound, and the dial still returns.
+TEST(ConnPoolDial, DialWaitsForTheFirstAttemptToSettle) {
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  ASSERT_GT(port, 0);
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> ready =
+      DialSettled("127.0.0.1:" + std::to_string(port), 1, minutes(1));
+  ASSERT_TRUE(ready.ok()) << ready.status();
+  EXPECT_EQ((*ready)->GetState(false), GRPC_CHANNEL_READY);
+
+  // A port that was bound and closed again: refused.
+  int closed_port = 0;
+  {
+    CountingListener gone;
+    closed_port = std::stoi(gone.address().substr(gone.address().rfind(':') + 1));
+  }
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> refused =
+      DialSettled("127.0.0.1:" + std::to_string(closed_port), 2, minutes(1));
+  ASSERT_TRUE(refused.ok()) << refused.status();
+  EXPECT_EQ((*refused)->GetState(false), GRPC_CHANNEL_TRANSIENT_FAILURE);
+
+  CountingListener silent;  // TCP only: the HTTP/2 handshake never completes
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> pending =
+      DialSettled(silent.address(), 3, std::chrono::milliseconds(50));
+  ASSERT_TRUE(pending.ok()) << pending.status();
+  EXPECT_EQ((*pending)->GetState(false), GRPC_CHANNEL_CONNECTING);
+  server->Shutdown();
 }
 
 // A pool over a recording dialer and a hand-moved clock.
