@@ -73,31 +73,50 @@ DiskDWCollector::DiskDWCollector(std::string ip, log::Log logger, int interval_s
       interval_seconds_(interval_seconds == 0 ? 60 : interval_seconds),
       options_(std::move(options)),
       period_(options_.period.value_or(PeriodFor(interval_seconds_))),
-      ticker_(period_) {}
+      scheduler_(options_.scheduler != nullptr ? *options_.scheduler : Scheduler::Shared()) {}
 
 DiskDWCollector::~DiskDWCollector() { Stop(); }
 
 void DiskDWCollector::Start() {
-  if (loader_.joinable()) return;  // already started
-  loader_ = std::thread([this] { log::Catch(logger_, [this] { loadingLoop(); }); });
+  std::lock_guard lock(queue_mu_);
+  if (job_ != nullptr || stopped_) return;  // started already, or stopped
+  job_ = scheduler_.Add(
+      Scheduler::Clock::now(), period_,
+      [this] {
+        bool go_on = false;
+        // An exception that escapes ends the loading for good, logged.
+        log::Catch(logger_, [&] { go_on = loadingStep(); });
+        return go_on;
+      },
+      [this] {
+        {
+          std::lock_guard ended_lock(queue_mu_);
+          job_ended_ = true;
+        }
+        queue_cv_.notify_all();
+      });
 }
 
 void DiskDWCollector::Stop() {
-  ticker_.Stop();
+  std::shared_ptr<Scheduler::Job> job;
   {
     std::lock_guard lock(queue_mu_);
     if (ended_) return;
     stopped_ = true;
-    queue_cv_.notify_all();
+    job = job_;
   }
-  if (loader_.joinable()) loader_.join();
+  if (job != nullptr) {
+    scheduler_.Cancel(job);
+    std::unique_lock lock(queue_mu_);
+    queue_cv_.wait(lock, [this] { return job_ended_; });
+  }
   std::function<void()> done;
   {
     std::lock_guard lock(queue_mu_);
     ended_ = true;
     done = std::move(done_);
-    queue_cv_.notify_all();
   }
+  queue_cv_.notify_all();
   if (done) done();
 }
 
@@ -146,21 +165,33 @@ void DiskDWCollector::runCycle() {
   }
 }
 
-void DiskDWCollector::loadingLoop() {
-  // Without a PCI list no board will ever exist and nothing is emitted.
-  if (!createBoards()) return;
-  while (ticker_.Wait()) {
-    runCycle();
-    std::shared_ptr<metric::SampleQueue> queue = awaitQueue();
-    if (queue == nullptr) return;  // stopped
-    emitCycle(*queue);
+bool DiskDWCollector::loadingStep() {
+  if (!detected_) {
+    detected_ = true;
+    // Without a PCI list no board will ever exist and nothing is emitted.
+    const bool found = createBoards();
+    detection_done_.store(true);
+    return found;
   }
-}
-
-std::shared_ptr<metric::SampleQueue> DiskDWCollector::awaitQueue() {
-  std::unique_lock lock(queue_mu_);
-  queue_cv_.wait(lock, [this] { return stopped_ || queue_ != nullptr; });
-  return stopped_ ? nullptr : queue_;
+  std::shared_ptr<metric::SampleQueue> queue;
+  {
+    std::unique_lock lock(queue_mu_);
+    if (stopped_) return false;
+    if (!pending_emit_) {
+      lock.unlock();
+      runCycle();
+      lock.lock();
+      pending_emit_ = true;
+    }
+    queue = queue_;
+  }
+  // Without a queue the cycle waits for one (Attach runs the job again);
+  // the periods that pass meanwhile run no cycle.
+  if (queue == nullptr) return true;
+  emitCycle(*queue);
+  std::lock_guard lock(queue_mu_);
+  pending_emit_ = false;
+  return true;
 }
 
 void DiskDWCollector::emitCycle(metric::SampleQueue& queue) {
@@ -174,23 +205,30 @@ void DiskDWCollector::emitCycle(metric::SampleQueue& queue) {
 
 bool DiskDWCollector::Attach(std::shared_ptr<metric::SampleQueue> queue,
                              std::function<void()> done) {
+  std::shared_ptr<Scheduler::Job> emit_now;
+  bool stopped_already = false;
   {
     std::lock_guard lock(queue_mu_);
     if (queue_ != nullptr) return false;
     queue_ = std::move(queue);
-    if (!ended_) {
+    if (ended_) {
+      stopped_already = true;
+    } else {
       done_ = std::move(done);
-      queue_cv_.notify_all();
-      return true;
+      if (pending_emit_) emit_now = job_;  // the cycle that waited for a queue
     }
   }
-  if (done) done();  // stopped already
+  if (stopped_already) {
+    if (done) done();
+    return true;
+  }
+  if (emit_now != nullptr) scheduler_.RunNow(emit_now);
   return true;
 }
 
 void DiskDWCollector::Collect(metric::SampleQueue& queue) {
   // The queue outlives the emissions: Collect returns only after Stop has
-  // joined the loading task.
+  // seen the loading job end.
   Attach(std::shared_ptr<metric::SampleQueue>(std::shared_ptr<void>(), &queue), nullptr);
   std::unique_lock lock(queue_mu_);
   queue_cv_.wait(lock, [this] { return ended_; });

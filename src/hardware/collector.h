@@ -2,12 +2,14 @@
 // one board per detected kind, lets every board reload its records each
 // cycle and then puts each board's samples on the collector's queue.
 //
-// One task, the loading task started by Start, does it all: detection, board
-// creation, and per cycle the boards' tool runs followed by the emission. The
-// tool runs take seconds, so this task keeps a thread of its own instead of
-// holding a worker of the shared collector scheduler. A cycle finished before
-// a queue is attached (Attach, or Collect) waits for it. In production the
-// task runs for the life of the process; Stop (for tests) ends it.
+// One job on the shared collector scheduler does it all: its first run
+// detects the controllers and creates the boards, each later run (one per
+// period) runs the boards' tools and then emits. The tool runs take seconds
+// and hold one worker meanwhile; the other collectors' jobs go on on the
+// other worker(s). A cycle finished before a queue is attached (Attach, or
+// Collect) is emitted once one is, and no further cycle runs until then. In
+// production the job runs for the life of the process; Stop (for tests) ends
+// it.
 #pragma once
 
 #include <atomic>
@@ -20,11 +22,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/command.h"
-#include "base/ticker.h"
+#include "base/scheduler.h"
 #include "hardware/board.h"
 #include "log/log.h"
 #include "metric/pipeline.h"
@@ -60,6 +61,8 @@ struct DiskHWOptions {
   // Where the "types [...]" and "get type %s board failed" lines go; null
   // means standard output. Must outlive the collector.
   std::ostream* out = nullptr;
+  // Runs the loading job; null means the shared collector scheduler.
+  Scheduler* scheduler = nullptr;
 };
 
 class DiskDWCollector : public metric::Collector {
@@ -70,21 +73,21 @@ class DiskDWCollector : public metric::Collector {
   DiskDWCollector(const DiskDWCollector&) = delete;
   DiskDWCollector& operator=(const DiskDWCollector&) = delete;
 
-  // Starts the loading task (detection, then one cycle per period). Later
-  // calls do nothing.
+  // Schedules the loading job (detection at once, then one cycle per
+  // period). Later calls do nothing.
   void Start();
 
   // Attaches `queue` and waits until Stop.
   void Collect(metric::SampleQueue& queue) override;
-  // After each cycle the loading task puts every board's samples on `queue`
+  // After each cycle the loading job puts every board's samples on `queue`
   // in board order, each board's as one batch. `done` is called by Stop,
-  // once the task has ended. Returns false when a queue is attached already.
+  // once the job has ended. Returns false when a queue is attached already.
   bool Attach(std::shared_ptr<metric::SampleQueue> queue, std::function<void()> done) override;
 
   int intervalSeconds() const { return interval_seconds_; }
   // The tool paths the boards get.
   const ToolPaths& tools() const { return options_.tools; }
-  // Ends the loading task and releases Collect; the collector stays
+  // Ends the loading job (waiting for a run in progress) and releases Collect; the collector stays
   // destroyable only after every Collect call has returned. An emission
   // waiting on a full queue ends first, once the queue is drained or closed.
   // Idempotent.
@@ -94,14 +97,15 @@ class DiskDWCollector : public metric::Collector {
   std::chrono::milliseconds period() const { return period_; }
   // Number of boards created by detection (0 before detection finished).
   std::size_t BoardCount() const;
+  // True once detection has run (whether or not it found controllers).
+  bool Detected() const { return detection_done_.load(); }
 
  private:
-  void loadingLoop();
+  // One run of the loading job; false ends the job.
+  bool loadingStep();
   // False when detection failed.
   bool createBoards();
   void runCycle();
-  // Waits until a queue is attached; null once stopped.
-  std::shared_ptr<metric::SampleQueue> awaitQueue();
   void emitCycle(metric::SampleQueue& queue);
   BoardContext contextFor(const std::string& kind, std::string line) const;
   std::ostream& out() const { return options_.out != nullptr ? *options_.out : std::cout; }
@@ -111,19 +115,24 @@ class DiskDWCollector : public metric::Collector {
   const int interval_seconds_;
   const DiskHWOptions options_;
   const std::chrono::milliseconds period_;
-  Ticker ticker_;  // started at construction: the first cycle is one period later
-  // Used by the loading task only.
+  Scheduler& scheduler_;
+
+  // Used by the loading job only.
+  bool detected_ = false;
   std::vector<std::unique_ptr<BoardCollector>> boards_;
   std::atomic<std::size_t> board_count_{0};
-  std::thread loader_;
+  std::atomic<bool> detection_done_{false};
 
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;  // with queue_mu_: queue_, stopped_ or ended_ changed
+  std::condition_variable queue_cv_;  // with queue_mu_: job_ended_ or ended_ changed
   // All guarded by queue_mu_.
+  std::shared_ptr<Scheduler::Job> job_;
   std::shared_ptr<metric::SampleQueue> queue_;
   std::function<void()> done_;
+  bool pending_emit_ = false;  // a cycle has run and is not emitted yet
   bool stopped_ = false;
-  bool ended_ = false;  // Stop has joined the loading task
+  bool job_ended_ = false;  // no run is in progress and none will start
+  bool ended_ = false;      // Stop has seen the job end
 };
 
 // Builds the collector and starts its loading task; returns at once.

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -81,9 +82,10 @@ class CollectorTest : public ::testing::Test {
 
   // Builds and starts a collector whose boards are FakeBoards named after
   // their kind word; "unknown ..." words get no board, as in the real table.
-  void StartCollector(const std::string& lspci_fixture) {
+  void StartCollector(const std::string& lspci_fixture, Scheduler* scheduler = nullptr) {
     runner_->On("lspci", ReadFixture(lspci_fixture));
     DiskHWOptions options;
+    options.scheduler = scheduler;
     options.runner = runner_;
     options.period = 10ms;
     options.out = &out_;
@@ -96,6 +98,14 @@ class CollectorTest : public ::testing::Test {
       return board;
     };
     collector_ = NewDiskHWCollector("10.9.8.7", logger_, 60, std::move(options));
+    WaitDetected();
+  }
+
+  // Detection runs as the loading job's first run, soon after the start; a
+  // stop before it would skip it.
+  void WaitDetected() {
+    for (int i = 0; i < 5000 && !collector_->Detected(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(collector_->Detected());
   }
 
   void StartEmitting() {
@@ -252,6 +262,7 @@ TEST_F(CollectorTest, FailingLspciMeansNoBoardsAndNoCycles) {
     return nullptr;
   };
   collector_ = NewDiskHWCollector("10.9.8.7", logger_, 60, std::move(options));
+  WaitDetected();
   StartEmitting();
   EXPECT_FALSE(queue_.ReceiveFor(100ms).has_value());
   StopAll();
@@ -273,6 +284,37 @@ TEST_F(CollectorTest, CyclesWaitForTheEmitterAndDoNotPileUp) {
                                           "lsi_raid.smart"));
   StartEmitting();
   EXPECT_THAT(Take(2), ElementsAre("hw_test_lsi_raid", "hw_test_lsi_raid"));
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Detection and every cycle run as a job of the scheduler the collector is
+// given: however many cycles run, the collector starts no thread of its own.
+TEST_F(CollectorTest, LoadingRunsOnTheSchedulerWithoutAThreadOfItsOwn) {
+  Scheduler scheduler(1);
+  std::atomic<bool> warmed{false};
+  scheduler.Add(Scheduler::Clock::now(), 1h, [&] {
+    warmed = true;
+    return false;
+  });
+  for (int i = 0; i < 5000 && !warmed; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(warmed);  // the scheduler's one worker exists now
+  const std::size_t before = ThreadCount();
+  StartCollector("lspci_two_megaraid.txt", &scheduler);
+  EXPECT_EQ(collector_->BoardCount(), 2u);
+  // Collect from this thread's queue without an emitting thread.
+  collector_->Attach(std::shared_ptr<metric::SampleQueue>(std::shared_ptr<void>(), &queue_),
+                     nullptr);
+  EXPECT_THAT(Take(4), ElementsAre("hw_test_lsi_raid", "hw_test_lsi_raid", "hw_test_lsi_raid",
+                                   "hw_test_lsi_raid"));
+  EXPECT_EQ(ThreadCount(), before);
+  StopAll();
 }
 
 TEST(LsiRecordsTest, ReadersKeepTheirSnapshotWhileANewListIsPublished) {

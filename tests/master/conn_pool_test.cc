@@ -14,6 +14,7 @@
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
+#include "kivoagentmaster/service.grpc.pb.h"
 #include "gtest/gtest.h"
 
 namespace omra::master {
@@ -106,7 +107,9 @@ TEST(ConnPoolDial, FirstTakeOpensTwentySeparateConnections) {
 // keeps the attempt going past a short bound, and the dial still returns.
 TEST(ConnPoolDial, DialWaitsForTheFirstAttemptToSettle) {
   int port = 0;
+  kivoagentmaster::KivoAgentMaster::Service unimplemented;  // any service will do
   grpc::ServerBuilder builder;
+  builder.RegisterService(&unimplemented);
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   ASSERT_NE(server, nullptr);
