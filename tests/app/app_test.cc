@@ -88,6 +88,8 @@ class StartRoutineTest : public ::testing::Test {
     options_.system_logger = &sys_;
   }
   void TearDown() override {
+    if (app_ != nullptr) SignalStop();
+    if (stop_pipe_[0] >= 0) ::close(stop_pipe_[0]);
     std::fclose(err_);
     std::free(err_buf_);
     log::SetLogger(log::Log());
@@ -120,6 +122,27 @@ class StartRoutineTest : public ::testing::Test {
     ASSERT_TRUE(inner.Serving()) << LogText();
   }
 
+  // Runs App::Run on its own thread with a pipe as the stop descriptor.
+  App& RunApp(const std::string& config) {
+    EXPECT_EQ(::pipe2(stop_pipe_, O_CLOEXEC), 0);
+    options_.stop_fd = stop_pipe_[0];
+    app_ = std::make_unique<App>(config, options_);
+    runner_ = std::thread([this] {
+      app_->Run(/*interactive=*/false);
+      run_returned_ = true;
+    });
+    return *app_;
+  }
+  // Makes the stop descriptor readable and waits until Run has returned.
+  void SignalStop() {
+    if (stop_pipe_[1] >= 0) {
+      EXPECT_EQ(::write(stop_pipe_[1], "x", 1), 1);
+      ::close(stop_pipe_[1]);
+      stop_pipe_[1] = -1;
+    }
+    if (runner_.joinable()) runner_.join();
+  }
+
   std::string dir_;
   int port_ = 0;
   AppOptions options_;
@@ -133,6 +156,9 @@ class StartRoutineTest : public ::testing::Test {
   std::string published_ip_;
   RecordingLogger sys_;
   std::thread runner_;
+  std::unique_ptr<App> app_;
+  int stop_pipe_[2] = {-1, -1};
+  std::atomic<bool> run_returned_{false};
 };
 
 TEST_F(StartRoutineTest, UnreadableConfigExitsWithStatusTwo) {
@@ -263,29 +289,18 @@ TEST_F(StartRoutineTest, PortInUseIsLoggedAndTheRoutineEnds) {
 // which also waits for the stop descriptor; a stop that arrives while it
 // serves ends the serving as a stop does.
 TEST_F(StartRoutineTest, RunServesUntilTheStopDescriptorAndStops) {
-  int stop[2];
-  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-  options_.stop_fd = stop[0];
-  App app(WriteConfig("127.0.0.1"), options_);
-  std::atomic<bool> returned{false};
-  runner_ = std::thread([&] {
-    app.Run(/*interactive=*/true);
-    returned = true;
-  });
+  App& app = RunApp(WriteConfig("127.0.0.1"));
   for (int i = 0; i < 500 && !app.inner().Serving(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(app.inner().Serving()) << LogText();
   EXPECT_TRUE(CanConnect(port_));
-  EXPECT_FALSE(returned);
+  EXPECT_FALSE(run_returned_);
 
-  ASSERT_EQ(::write(stop[1], "x", 1), 1);
-  runner_.join();
+  SignalStop();
   EXPECT_TRUE(app.inner().Context().stop_requested());
   EXPECT_FALSE(CanConnect(port_));
   const std::string log = LogText();
   EXPECT_THAT(log, HasSubstr(R"("msg":"agent http exit","error":"http: Server closed"})"));
   EXPECT_THAT(log, HasSubstr(R"("msg":"agent stoped"})"));
-  ::close(stop[0]);
-  ::close(stop[1]);
 }
 
 // When the API cannot serve, the agent keeps running without it until the
@@ -293,28 +308,17 @@ TEST_F(StartRoutineTest, RunServesUntilTheStopDescriptorAndStops) {
 TEST_F(StartRoutineTest, RunWithoutItsAPIStillWaitsForTheStop) {
   api::HttpServer holder;  // another server has the port
   ASSERT_TRUE(holder.Bind("127.0.0.1", port_).ok());
-  int stop[2];
-  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-  options_.stop_fd = stop[0];
-  App app(WriteConfig("127.0.0.1"), options_);
-  std::atomic<bool> returned{false};
-  runner_ = std::thread([&] {
-    app.Run(/*interactive=*/false);
-    returned = true;
-  });
+  RunApp(WriteConfig("127.0.0.1"));
   for (int i = 0; i < 500 && LogText().find("agent http exit") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_THAT(LogText(), HasSubstr("Address already in use"));
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(returned);
+  EXPECT_FALSE(run_returned_);
   EXPECT_THAT(LogText(), Not(HasSubstr("agent stoped")));
 
-  ASSERT_EQ(::write(stop[1], "x", 1), 1);
-  runner_.join();
+  SignalStop();
   EXPECT_THAT(LogText(), HasSubstr(R"("msg":"agent stoped"})"));
-  ::close(stop[0]);
-  ::close(stop[1]);
 }
 
 TEST_F(StartRoutineTest, StopBeforeTheServerExistsSkipsTheShutdown) {
