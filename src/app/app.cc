@@ -289,11 +289,10 @@ void BlockStopSignals() {
 }
 
 int RunService(const std::string& cfg_path, const std::string& action, RunnerOptions options) {
-  int stop_fd = -1;
-  if (!options.wait_for_stop) {
+  const bool on_signals = !options.wait_for_stop;
+  if (on_signals) {
     BlockStopSignals();
-    stop_fd = StopSignalFd();
-    options.wait_for_stop = WaitForStopSignal;  // without a signalfd
+    options.wait_for_stop = WaitForStopSignal;  // used when no signalfd can be had
   }
   ::signal(SIGPIPE, SIG_IGN);
   const bool interactive = options.interactive.value_or(IsInteractive());
@@ -326,7 +325,7 @@ int RunService(const std::string& cfg_path, const std::string& action, RunnerOpt
   }
 
   options.app.system_logger = system_logger;
-  if (stop_fd >= 0) {
+  if (const int stop_fd = on_signals ? StopSignalFd() : -1; stop_fd >= 0) {
     // The stop signals arrive on a descriptor the API server also polls: the
     // thread that serves the API is the one that waits for them.
     options.app.stop_fd = stop_fd;
