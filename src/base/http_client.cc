@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "base/str_util.h"
 
@@ -88,10 +89,55 @@ struct Budget {
   }
 };
 
+}  // namespace
+
+namespace http_internal {
+
+// What arrived on the connection and is not consumed yet. Room for a read is
+// added without being cleared first (the read fills it), and the memory stays
+// with the client from exchange to exchange, so a short answer costs no
+// allocation and no clearing of a 64 KiB read area.
+class RecvBuffer {
+ public:
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  void Clear() { size_ = 0; }
+  void EraseFront(std::size_t n) {
+    std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  // Where n more bytes go after the ones held; Grow then counts those written.
+  char* Room(std::size_t n) {
+    if (capacity_ - size_ < n) {
+      const std::size_t capacity = std::max(size_ + n, capacity_ * 2);
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    return data_.get() + size_;
+  }
+  void Grow(std::size_t n) { size_ += n; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace http_internal
+
+namespace {
+
+using http_internal::RecvBuffer;
+
 // The socket side of one exchange: sends the request, buffers what arrives.
 class Wire {
  public:
-  Wire(int fd, const Budget& budget) : fd_(fd), budget_(budget) {}
+  // buf is the client's: emptied here, its memory kept for the next exchange.
+  Wire(int fd, const Budget& budget, RecvBuffer& buf) : fd_(fd), budget_(budget), buf_(buf) {
+    buf_.Clear();
+  }
 
   absl::Status Send(std::string_view head, std::string_view body) {
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
@@ -134,18 +180,16 @@ class Wire {
   // stream (eof()).
   absl::Status Fill() {
     if (pos_ == buf_.size()) {
-      buf_.clear();
+      buf_.Clear();
       pos_ = 0;
     } else if (pos_ >= kReadSize) {
-      buf_.erase(0, pos_);
+      buf_.EraseFront(pos_);
       pos_ = 0;
     }
     for (;;) {
-      const std::size_t old = buf_.size();
-      buf_.resize(old + kReadSize);
-      const ssize_t n = ::recv(fd_, buf_.data() + old, kReadSize, 0);
-      buf_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      const ssize_t n = ::recv(fd_, buf_.Room(kReadSize), kReadSize, 0);
       if (n > 0) {
+        buf_.Grow(static_cast<std::size_t>(n));
         received_ += static_cast<std::size_t>(n);
         return absl::OkStatus();
       }
@@ -252,7 +296,7 @@ class Wire {
  private:
   const int fd_;
   const Budget& budget_;
-  std::string buf_;
+  RecvBuffer& buf_;
   std::size_t pos_ = 0;        // start of what is not consumed yet
   std::size_t received_ = 0;   // answer bytes read from the socket
   bool eof_ = false;
@@ -509,7 +553,8 @@ const std::string* HttpResponse::Header(std::string_view name) const {
   return nullptr;
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(options) {}
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), recv_(std::make_unique<RecvBuffer>()) {}
 
 HttpClient::~HttpClient() { Close(); }
 
@@ -519,12 +564,81 @@ void HttpClient::Close() {
   peer_.clear();
 }
 
+namespace {
+
+// Whether an idle connection can carry another request. A server that closed
+// it made it readable (end of stream); anything readable now is not the
+// answer to a request not yet sent.
+bool StillOpen(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+HttpConnectionPool::HttpConnectionPool(std::size_t max_idle) : max_idle_(max_idle) {}
+
+HttpConnectionPool::~HttpConnectionPool() {
+  for (const Connection& c : idle_) ::close(c.fd);
+}
+
+std::size_t HttpConnectionPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+int HttpConnectionPool::Borrow(const std::string& peer, milliseconds max_idle,
+                               Clock::time_point* idle_since) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mu_);
+  for (std::size_t i = idle_.size(); i-- > 0;) {
+    if (idle_[i].peer != peer) continue;
+    const Connection c = idle_[i];
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (now - c.idle_since < max_idle && StillOpen(c.fd)) {
+      *idle_since = c.idle_since;
+      return c.fd;
+    }
+    ::close(c.fd);
+  }
+  return -1;
+}
+
+void HttpConnectionPool::GiveBack(std::string peer, int fd, Clock::time_point idle_since) {
+  int evicted = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (max_idle_ == 0) {
+      evicted = fd;
+    } else {
+      if (idle_.size() >= max_idle_) {
+        evicted = idle_.front().fd;
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back(Connection{std::move(peer), fd, idle_since});
+    }
+  }
+  if (evicted >= 0) ::close(evicted);
+}
+
 bool HttpClient::IdleConnectionUsable(const std::string& peer) const {
   if (fd_ < 0 || peer != peer_ || Clock::now() - idle_since_ >= options_.max_idle) return false;
-  // A server that closed the connection made it readable (end of stream);
-  // anything readable now is not the answer to a request not yet sent.
-  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 0;
+  return StillOpen(fd_);
+}
+
+bool HttpClient::BorrowFromPool(const std::string& peer) {
+  const int fd = options_.pool->Borrow(peer, options_.max_idle, &idle_since_);
+  if (fd < 0) return false;
+  fd_ = fd;
+  peer_ = peer;
+  return true;
+}
+
+void HttpClient::GiveBackToPool() {
+  if (options_.pool == nullptr || fd_ < 0) return;
+  options_.pool->GiveBack(std::move(peer_), fd_, idle_since_);
+  fd_ = -1;
+  peer_.clear();
 }
 
 absl::Status HttpClient::Connect(const HttpUrl& url, Clock::time_point deadline,
@@ -604,7 +718,10 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const HttpRequest& request) {
                                ? Cat(url->host, ":", url->port)
                                : Cat("[", url->host, "]:", url->port);
   for (int attempt = 0;; ++attempt) {
-    const bool reused = IdleConnectionUsable(peer);
+    // A pooled client borrows for its first attempt only: a request sent
+    // again goes on a new connection, as below.
+    const bool reused = options_.pool != nullptr ? attempt == 0 && BorrowFromPool(peer)
+                                                 : IdleConnectionUsable(peer);
     if (!reused) {
       Close();
       peer_ = peer;
@@ -617,7 +734,10 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     std::size_t answer_bytes = 0;
     absl::StatusOr<HttpResponse> response =
         Attempt(request, head, deadline, &loss, &answer_bytes);
-    if (response.ok()) return response;
+    if (response.ok()) {
+      GiveBackToPool();
+      return response;
+    }
     Close();
     // The server closed a connection that had been idle before anything of
     // an answer came back: it dropped the connection rather than the request
@@ -633,7 +753,7 @@ absl::StatusOr<HttpResponse> HttpClient::Attempt(const HttpRequest& request,
                                                  Clock::time_point deadline, Loss* loss,
                                                  std::size_t* answer_bytes) {
   const Budget budget{deadline, request.timeout, request.cancel, peer_};
-  Wire wire(fd_, budget);
+  Wire wire(fd_, budget, *recv_);
   HttpResponse response;
   Head framing;
   auto fail = [&](absl::Status status) -> absl::StatusOr<HttpResponse> {

@@ -8,7 +8,8 @@
 // connection; redirects are not followed (the 3xx answer is returned).
 //
 // One client keeps one connection open between exchanges and reuses it for
-// the next request to the same host and port. A reused connection that the
+// the next request to the same host and port; clients given one connection
+// pool share their idle connections instead. A reused connection that the
 // server closed while it was idle is replaced transparently: the request is
 // sent again on a new connection only when the old one failed before any byte
 // of the answer arrived (the server closed it, it did not answer).
@@ -27,6 +28,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +39,10 @@
 #include "absl/status/statusor.h"
 
 namespace omra {
+
+namespace http_internal {
+class RecvBuffer;
+}  // namespace http_internal
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -80,6 +87,42 @@ struct HttpRequest {
   std::function<absl::Status(const HttpResponse& head, std::string_view piece)> body_sink;
 };
 
+// Idle connections that several clients share. A client given a pool keeps
+// no connection of its own between exchanges: it borrows an idle connection
+// to its peer from the pool and gives it back after an exchange that left it
+// reusable. Clients that send one after another to the same server (the
+// reporters of a process, each in its turn) so go over one connection instead
+// of opening one each. At most max_idle connections wait; putting one more
+// back closes the one idle longest. Thread-safe.
+class HttpConnectionPool {
+ public:
+  explicit HttpConnectionPool(std::size_t max_idle = 8);
+  ~HttpConnectionPool();  // closes the idle connections
+  HttpConnectionPool(const HttpConnectionPool&) = delete;
+  HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
+
+  // Connections waiting to be borrowed.
+  std::size_t Idle() const;
+
+ private:
+  friend class HttpClient;
+  struct Connection {
+    std::string peer;  // "host:port"
+    int fd;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+  // The connection to peer given back last that is still usable: idle for
+  // less than max_idle and not closed by the server (see HttpClient). The
+  // unusable ones to peer met on the way are closed. -1 when there is none.
+  int Borrow(const std::string& peer, std::chrono::milliseconds max_idle,
+             std::chrono::steady_clock::time_point* idle_since);
+  void GiveBack(std::string peer, int fd, std::chrono::steady_clock::time_point idle_since);
+
+  const std::size_t max_idle_;
+  mutable std::mutex mu_;
+  std::vector<Connection> idle_;  // guarded by mu_; in the order given back
+};
+
 struct HttpClientOptions {
   // An idle connection older than this is not reused (servers close idle
   // connections after a few seconds; reusing one just as it closes costs a
@@ -87,6 +130,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds max_idle{4000};
   // Status line and headers together, and the trailers of a chunked body.
   std::size_t max_header_bytes = 64 << 10;
+  // Where idle connections wait, shared with other clients; none: the client
+  // keeps its one connection itself.
+  std::shared_ptr<HttpConnectionPool> pool;
 };
 
 class HttpClient {
@@ -116,8 +162,15 @@ class HttpClient {
   absl::Status Connect(const HttpUrl& url, std::chrono::steady_clock::time_point deadline,
                        const HttpRequest& request);
   bool IdleConnectionUsable(const std::string& peer) const;
+  // With a pool: borrows an idle connection to peer as the kept one; false
+  // when the pool has none.
+  bool BorrowFromPool(const std::string& peer);
+  // With a pool: the kept connection goes back to it.
+  void GiveBackToPool();
 
   const HttpClientOptions options_;
+  // Read buffer of the exchanges, kept between them.
+  const std::unique_ptr<http_internal::RecvBuffer> recv_;
   int fd_ = -1;               // the kept connection, or -1
   std::string peer_;          // "host:port" of fd_
   std::chrono::steady_clock::time_point idle_since_;

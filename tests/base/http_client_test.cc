@@ -174,6 +174,16 @@ class RawServer {
   std::thread thread_;
 };
 
+// n bytes of text that does not repeat with any short period, so that a
+// piece read twice or skipped shows.
+std::string Pattern(std::size_t n) {
+  std::string out;
+  out.reserve(n + 16);
+  for (std::size_t i = 0; out.size() < n; ++i) out += std::to_string(i) + ' ';
+  out.resize(n);
+  return out;
+}
+
 HttpRequest Get(const std::string& url, std::chrono::milliseconds timeout = 5s) {
   HttpRequest req;
   req.url = url;
@@ -196,6 +206,14 @@ TEST(HttpClientTest, AnswerFramings) {
     int status;
     std::string body;
   } cases[] = {
+      // Longer than one read: the read buffer grows, moves what is left to its
+      // front, and the shorter answers after it reuse it.
+      {"content-length, several reads", "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + Pattern(200000),
+       false, 200, Pattern(200000)},
+      {"chunked, chunks across reads",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + Pattern(70000) +
+           "\r\n7\r\n, tail.\r\n0\r\n\r\n",
+       false, 200, Pattern(70000) + ", tail."},
       {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello"},
       {"chunked with extensions and trailers",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -597,6 +615,126 @@ TEST(HttpClientTest, HostNamesAndBracketedIpv6Addresses) {
       client.Do(Get("http://[::1]:" + std::to_string(v6.port()) + "/"));
   ASSERT_TRUE(by_address.ok()) << by_address.status();
   EXPECT_EQ(by_address->body, "ok");
+}
+
+
+// Answers every request on a connection until the client closes it.
+void AnswerAll(RawServer& server, Conn& conn) {
+  while (auto req = conn.ReadRequest()) {
+    server.Saw(*req);
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  }
+}
+
+HttpClientOptions Pooled(std::shared_ptr<HttpConnectionPool> pool) {
+  HttpClientOptions o;
+  o.pool = std::move(pool);
+  return o;
+}
+
+TEST(HttpConnectionPoolTest, ClientsOfOnePoolTakeTurnsOnOneConnection) {
+  RawServer server([&](Conn& conn, int) { AnswerAll(server, conn); });
+  auto pool = std::make_shared<HttpConnectionPool>();
+  HttpClient a(Pooled(pool));
+  HttpClient b(Pooled(pool));
+  for (int i = 0; i < 6; ++i) {
+    HttpClient& client = i % 2 == 0 ? a : b;
+    absl::StatusOr<HttpResponse> resp = client.Do(Post(server.Url(), "post " + std::to_string(i)));
+    ASSERT_TRUE(resp.ok()) << i << ": " << resp.status();
+    EXPECT_EQ(resp->body, "ok");
+    EXPECT_EQ(pool->Idle(), 1u) << "given back after post " << i;
+  }
+  EXPECT_EQ(server.connections(), 1);
+  ASSERT_EQ(server.requests().size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(server.requests()[i].body, "post " + std::to_string(i));
+}
+
+TEST(HttpConnectionPoolTest, OnlyUsableConnectionsToTheSamePeerAreLent) {
+  struct Case {
+    std::string name;
+    std::size_t pool_size;
+    std::chrono::milliseconds max_idle;
+    bool server_closes_idle;  // the first server ends a connection after one answer
+    int first_server_connections;  // after two posts to it with one post to the other between
+  } cases[] = {
+      {"kept and lent", 8, 4000ms, false, 1},
+      {"idle too long", 8, 0ms, false, 2},
+      {"closed by the server while idle", 8, 4000ms, true, 2},
+      {"pushed out by a newer idle connection", 1, 4000ms, false, 2},
+      {"pool holds none", 0, 4000ms, false, 2},
+  };
+  for (const Case& c : cases) {
+    RawServer first([&](Conn& conn, int) {
+      if (!c.server_closes_idle) return AnswerAll(first, conn);
+      if (auto req = conn.ReadRequest()) {
+        first.Saw(*req);
+        conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    });
+    RawServer second([&](Conn& conn, int) { AnswerAll(second, conn); });
+    auto pool = std::make_shared<HttpConnectionPool>(c.pool_size);
+    HttpClientOptions o = Pooled(pool);
+    o.max_idle = c.max_idle;
+    HttpClient a(o);
+    HttpClient b(o);
+    ASSERT_TRUE(a.Do(Post(first.Url(), "1")).ok()) << c.name;
+    ASSERT_TRUE(b.Do(Post(second.Url(), "2")).ok()) << c.name;
+    if (c.server_closes_idle) std::this_thread::sleep_for(50ms);  // the close reaches the client
+    absl::StatusOr<HttpResponse> again = b.Do(Post(first.Url(), "3"));
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.status();
+    EXPECT_EQ(first.connections(), c.first_server_connections) << c.name;
+    EXPECT_EQ(second.connections(), 1) << c.name;
+    EXPECT_EQ(first.requests().size(), 2u) << c.name;  // nothing was sent twice
+    EXPECT_LE(pool->Idle(), c.pool_size) << c.name;
+  }
+}
+
+TEST(HttpConnectionPoolTest, RequestOnALentConnectionThatGaveNoAnswerIsSentOnceMoreOnANewOne) {
+  // Connection 0 answers its first request and closes on the second, as a
+  // server whose idle time-out strikes as the request arrives; later
+  // connections answer normally.
+  RawServer server([&](Conn& conn, int connection) {
+    int n = 0;
+    while (auto req = conn.ReadRequest()) {
+      server.Saw(*req);
+      if (connection == 0 && n++ == 1) return;
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  auto pool = std::make_shared<HttpConnectionPool>();
+  HttpClient a(Pooled(pool));
+  HttpClient b(Pooled(pool));
+  ASSERT_TRUE(a.Do(Post(server.Url(), "first")).ok());
+  absl::StatusOr<HttpResponse> second = b.Do(Post(server.Url(), "second"));
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(server.connections(), 2);
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[2].body, "second");
+  EXPECT_EQ(pool->Idle(), 1u);
+}
+
+TEST(HttpConnectionPoolTest, ConnectionsThatCannotCarryAnotherRequestAreNotGivenBack) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      {"server says close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nc",
+       5s},
+      {"answer framed by the close", "HTTP/1.1 200 OK\r\n\r\nbody", 5s},
+      {"no answer in time", "", 200ms},
+  };
+  for (const Case& c : cases) {
+    RawServer server([&](Conn& conn, int) {
+      if (!conn.ReadRequest()) return;
+      if (c.answer.empty()) return conn.Hold();
+      conn.Write(c.answer);
+    });
+    auto pool = std::make_shared<HttpConnectionPool>();
+    HttpClient client(Pooled(pool));
+    (void)client.Do(Get(server.Url(), c.timeout));
+    EXPECT_EQ(pool->Idle(), 0u) << c.name;
+  }
 }
 
 }  // namespace
