@@ -89,6 +89,13 @@ std::string SamplesJson(const std::vector<metric::MetricSample>& batch) {
   return metric::EncodeSamples(batch);
 }
 
+// The reporters' own pool, for the life of the process.
+std::shared_ptr<HttpConnectionPool> ProcessPool() {
+  static auto* pool =
+      new std::shared_ptr<HttpConnectionPool>(std::make_shared<HttpConnectionPool>());
+  return *pool;
+}
+
 }  // namespace
 
 // The one task the reporters of the process share. It drains every attached
@@ -333,6 +340,9 @@ MetricReporter::MetricReporter(std::shared_ptr<naming::Naming> naming_facade, st
       metrics_(selfmetrics::ForPipeline(dirKey, options_.queue_options.registry != nullptr
                                                     ? *options_.queue_options.registry
                                                     : selfmetrics::Registry::Default())),
+      http_(HttpClientOptions{.pool = options_.connection_pool != nullptr
+                                          ? options_.connection_pool
+                                          : ProcessPool()}),
       failure_log_(options_.failure_log_interval),
       jitter_state_(std::hash<std::string>()(dirKey) ^
                     static_cast<std::uint64_t>(

@@ -96,6 +96,10 @@ struct Options {
   std::chrono::milliseconds queue_reader_period{2000};      // file queue: pause between passes
   int entries_per_replay = 1000;                            // file queue: entries per replay post
   filequeue::Options queue_options;                         // file queue: retry interval, limits
+  // Where idle connections to receivers wait between posts; when unset, the
+  // pool that every reporter of the process shares, so that the posts of one
+  // round of the shared task go over one connection.
+  std::shared_ptr<HttpConnectionPool> connection_pool;
   // Hash-ring key; the published configuration's Service.IP when empty.
   std::string ring_key;
   // The agent's logger; the process-wide one when unset.
@@ -231,9 +235,9 @@ class MetricReporter : public metric::Consumer {
   mutable std::mutex address_mu_;
   std::string receiverAddress;  // guarded by address_mu_
 
-  // One HTTP client, which keeps its connection to the receiver between
-  // posts; posts of the batching and reader tasks take turns on it. post_
-  // holds what every post has in common (method, headers, answer limit).
+  // One HTTP client, whose idle connection waits in the connection pool
+  // between posts; posts of the batching and reader tasks take turns on it.
+  // post_ holds what every post has in common (method, headers, answer limit).
   std::mutex http_mu_;
   HttpClient http_;    // guarded by http_mu_
   HttpRequest post_;   // guarded by http_mu_

@@ -826,6 +826,24 @@ TEST_F(SharedSendTest, StopPersistsEverySampleEveryReporterHolds) {
   }
 }
 
+TEST_F(SharedSendTest, PostsOfOneRoundGoOverOneConnection) {
+  auto pool = std::make_shared<HttpConnectionPool>();
+  options_.connection_pool = pool;
+  options_.http_timeout = 5s;  // no post given up on a busy machine
+  const std::vector<std::string> keys = {"0", "1", "2"};
+  for (const std::string& key : keys) Add(key);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      Produce(members_[i], "m" + keys[i], round * 5, round * 5 + 5);
+    }
+    ASSERT_TRUE(receiver_->WaitForAcceptedSamples(std::size_t(round + 1) * 15, 5s));
+  }
+  for (const std::string& key : keys) EXPECT_EQ(SeqsOf(*receiver_, "m" + key), Range(0, 10)) << key;
+  // Each post borrowed the connection the one before it gave back: one waits
+  // (once the last answer is read), not one per reporter.
+  EXPECT_TRUE(Eventually([&] { return pool->Idle() == 1; })) << pool->Idle() << " idle";
+}
+
 TEST(ReporterOutcomeTest, StatusDecidesWhetherTheBatchIsKept) {
   for (long delivered : {200L, 201L, 202L, 204L, 299L}) {
     EXPECT_EQ(OutcomeOfStatus(delivered), PostOutcome::kDelivered) << delivered;
