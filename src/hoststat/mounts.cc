@@ -1,5 +1,10 @@
 #include "hoststat/mounts.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,7 +92,17 @@ absl::Status ParseMounts(std::string_view content, std::vector<Partition>* out) 
   });
 }
 
-PartitionReader::PartitionReader(std::string root) : root_(std::move(root)) {}
+PartitionReader::PartitionReader(std::string root)
+    : root_(std::move(root)),
+      mountinfo_path_(JoinRoot(root_, "/proc/1/mountinfo")),
+      ns_path_(JoinRoot(root_, "/proc/1/ns/mnt")) {}
+
+PartitionReader::~PartitionReader() { CloseKept(); }
+
+void PartitionReader::CloseKept() {
+  if (kept_fd_ >= 0) ::close(kept_fd_);
+  kept_fd_ = -1;
+}
 
 std::string PartitionReader::ResolveDevice(const std::string& device,
                                            std::string_view major_minor) const {
@@ -108,23 +123,90 @@ std::string PartitionReader::ResolveDevice(const std::string& device,
   return device;
 }
 
-absl::Status PartitionReader::Read(std::vector<Partition>* out) {
-  out->clear();
-  const DeviceResolver resolve = [this](const std::string& device, std::string_view major_minor) {
-    return ResolveDevice(device, major_minor);
-  };
-  absl::Status last;
-  for (const char* pid : {"/proc/1", "/proc/self"}) {
-    absl::StatusOr<std::string_view> info =
-        buf_.Read(JoinRoot(root_, std::string(pid) + "/mountinfo"));
-    if (info.ok()) return ParseMountinfo(*info, resolve, out);
-    last = info.status();
-    absl::StatusOr<std::string_view> mounts =
-        buf_.Read(JoinRoot(root_, std::string(pid) + "/mounts"));
-    if (mounts.ok()) return ParseMounts(*mounts, out);
-    last = mounts.status();
+bool PartitionReader::KeptTableCurrent() {
+  if (kept_fd_ < 0) return false;
+  if (kept_ns_known_) {
+    struct stat ns {};
+    if (::stat(ns_path_.c_str(), &ns) != 0 || ns.st_ino != kept_ns_ || ns.st_dev != kept_ns_dev_) {
+      return false;
+    }
   }
-  return last;
+  // The kernel marks a change with POLLERR | POLLPRI, once per poll after it.
+  pollfd p{kept_fd_, POLLPRI, 0};
+  const int rc = ::poll(&p, 1, 0);
+  return rc == 0 || (rc == 1 && (p.revents & (POLLERR | POLLPRI | POLLNVAL)) == 0);
+}
+
+void PartitionReader::ReadTable() {
+  CloseKept();
+  ++table_reads_;
+  table_.clear();
+  major_minor_.clear();
+  resolve_ = true;
+  // Devices are kept as written here and resolved on every Read.
+  const DeviceResolver keep = [this](const std::string& device, std::string_view major_minor) {
+    major_minor_.emplace_back(major_minor);
+    return device;
+  };
+  // The first choice is opened here, so that it can be kept. The namespace
+  // is looked at before the open and the file notes the table's change count
+  // when opened: a change of either after that point is seen at the next
+  // Read, so the worst case is one read too many.
+  struct stat ns {};
+  const bool ns_known = ::stat(ns_path_.c_str(), &ns) == 0;
+  const int fd = ::open(mountinfo_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    absl::StatusOr<std::string_view> info = buf_.ReadOpen(fd, mountinfo_path_);
+    if (info.ok()) {
+      table_status_ = ParseMountinfo(*info, keep, &table_);
+      struct statfs fs {};
+      bool keepable = ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+      for (const Partition& p : table_) {
+        if (p.fstype == "btrfs" || p.fstype == "bcachefs") keepable = false;
+      }
+      if (keepable) {
+        kept_fd_ = fd;
+        kept_ns_known_ = ns_known;
+        kept_ns_ = ns.st_ino;
+        kept_ns_dev_ = ns.st_dev;
+      } else {
+        ::close(fd);
+      }
+      return;
+    }
+    ::close(fd);
+    table_status_ = info.status();
+  } else {
+    table_status_ = absl::ErrnoToStatus(errno, "open " + mountinfo_path_);
+  }
+  const std::pair<const char*, bool> files[] = {
+      {"/proc/1/mounts", false}, {"/proc/self/mountinfo", true}, {"/proc/self/mounts", false}};
+  for (const auto& [path, mountinfo] : files) {
+    absl::StatusOr<std::string_view> content = buf_.Read(JoinRoot(root_, path));
+    if (!content.ok()) {
+      table_status_ = content.status();
+      continue;
+    }
+    if (mountinfo) {
+      table_status_ = ParseMountinfo(*content, keep, &table_);
+    } else {
+      table_status_ = ParseMounts(*content, &table_);
+      resolve_ = false;  // the older form is reported as written
+    }
+    return;
+  }
+}
+
+absl::Status PartitionReader::Read(std::vector<Partition>* out) {
+  if (!KeptTableCurrent()) ReadTable();
+  out->assign(table_.begin(), table_.end());
+  for (std::size_t i = 0; resolve_ && i < out->size(); ++i) {
+    Partition& p = (*out)[i];
+    if (p.device.starts_with("/dev/mapper/") || p.device == "/dev/root") {
+      p.device = ResolveDevice(p.device, major_minor_[i]);
+    }
+  }
+  return table_status_;
 }
 
 }  // namespace omra::hoststat

@@ -16,20 +16,28 @@ FileBuffer::FileBuffer(std::size_t initial_capacity)
 absl::StatusOr<std::string_view> FileBuffer::Read(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return absl::ErrnoToStatus(errno, "open " + path);
+  absl::StatusOr<std::string_view> content = ReadToEnd(fd, path);
+  ::close(fd);
+  return content;
+}
+
+absl::StatusOr<std::string_view> FileBuffer::ReadOpen(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return absl::ErrnoToStatus(errno, "read " + path);
+  return ReadToEnd(fd, path);
+}
+
+absl::StatusOr<std::string_view> FileBuffer::ReadToEnd(int fd, const std::string& path) {
   std::size_t used = 0;
   for (;;) {
     if (used == buf_.size()) buf_.resize(buf_.size() * 2);
     const ssize_t n = ::read(fd, buf_.data() + used, buf_.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return absl::ErrnoToStatus(err, "read " + path);
+      return absl::ErrnoToStatus(errno, "read " + path);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return std::string_view(buf_.data(), used);
 }
 

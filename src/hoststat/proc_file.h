@@ -27,8 +27,12 @@ class FileBuffer {
   // Reads the whole file. The view stays valid until the next Read. Fails with
   // the errno of open or read ("open <path>: No such file or directory").
   [[nodiscard]] absl::StatusOr<std::string_view> Read(const std::string& path);
+  // Reads the open file fd from its start to its end; errors name path.
+  [[nodiscard]] absl::StatusOr<std::string_view> ReadOpen(int fd, const std::string& path);
 
  private:
+  absl::StatusOr<std::string_view> ReadToEnd(int fd, const std::string& path);
+
   std::vector<char> buf_;
 };
 

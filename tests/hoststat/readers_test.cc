@@ -1,6 +1,14 @@
 // Readers over fixture trees (the root directory seam) and over the machine's
 // own /proc.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,6 +165,175 @@ TEST(PartitionReaderTest, FallsBackThroughMountsAndProcSelf) {
   std::vector<Partition> parts;
   EXPECT_TRUE(absl::IsNotFound(reader.Read(&parts)));
   EXPECT_THAT(parts, IsEmpty());
+}
+
+TEST(PartitionReaderTest, TablesThatAreNotTheKernelsAreReadEveryTime) {
+  FixtureTree tree;
+  tree.PutFixture("/proc/1/mountinfo", "mountinfo_escapes_bind_mapper_root");
+  PartitionReader reader(tree.root());
+  std::vector<Partition> parts;
+  ASSERT_TRUE(reader.Read(&parts).ok());
+  ASSERT_EQ(parts.size(), 3u);
+  tree.PutFixture("/proc/1/mountinfo", "mountinfo_ro_data_and_skipped");
+  ASSERT_TRUE(reader.Read(&parts).ok());
+  std::vector<Partition> fresh;
+  ASSERT_TRUE(PartitionReader(tree.root()).Read(&fresh).ok());
+  EXPECT_EQ(parts, fresh);
+  EXPECT_EQ(reader.TableReads(), 2u);
+}
+
+// A child process in a mount namespace of its own (its mounts private, so
+// nothing reaches the host's) that mounts and unmounts on request.
+class MountNamespace {
+ public:
+  MountNamespace() {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on. The parent's ends are closed, so that
+      // its closing to_child ends the loop below.
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      char ok = ::unshare(CLONE_NEWNS) == 0 &&
+                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                    ? 1
+                    : 0;
+      if (::write(from_child[1], &ok, 1) != 1 || !ok) ::_exit(1);
+      Command c;
+      while (::read(to_child[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c)) {
+        int rc = -1;
+        if (c.op == 'm') rc = ::mount("omra-test", c.path, "tmpfs", 0, "size=1m");
+        if (c.op == 'r') rc = ::mount(nullptr, c.path, nullptr, MS_REMOUNT | MS_RDONLY, "size=1m");
+        if (c.op == 'u') rc = ::umount2(c.path, 0);
+        const char done = rc == 0 ? 1 : 0;
+        if (::write(from_child[1], &done, 1) != 1) break;
+      }
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+    char ok = 0;
+    ready_ = pid_ > 0 && ::read(from_, &ok, 1) == 1 && ok == 1;
+  }
+  ~MountNamespace() {
+    if (to_ >= 0) ::close(to_);  // the child ends
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  bool Mount(const std::string& dir) { return Do('m', dir); }
+  bool RemountReadOnly(const std::string& dir) { return Do('r', dir); }
+  bool Unmount(const std::string& dir) { return Do('u', dir); }
+
+ private:
+  struct Command {
+    char op;
+    char path[1024];  // a whole command fits in one atomic pipe write
+  };
+  bool Do(char op, const std::string& dir) {
+    Command c{};
+    c.op = op;
+    dir.copy(c.path, sizeof c.path - 1);
+    char done = 0;
+    return ::write(to_, &c, sizeof c) == static_cast<ssize_t>(sizeof c) &&
+           ::read(from_, &done, 1) == 1 && done == 1;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  bool ready_ = false;
+};
+
+// The kernel's table of a namespace the test controls, reached as <root>/proc/1.
+class KernelTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns_.ready()) GTEST_SKIP() << "no mount namespace of our own here (needs CAP_SYS_ADMIN)";
+    ShowAsPid1(ns_);
+    dir_ = tree_.Path("/mnt/a");
+    std::filesystem::create_directories(dir_);
+  }
+
+  void ShowAsPid1(const MountNamespace& ns) {
+    tree_.Remove("/proc/1");
+    tree_.Link("/proc/1", "/proc/" + std::to_string(ns.pid()));
+  }
+
+  // What a reader made just now reads.
+  std::vector<Partition> Fresh() {
+    std::vector<Partition> parts;
+    EXPECT_TRUE(PartitionReader(tree_.root()).Read(&parts).ok());
+    return parts;
+  }
+
+  static const Partition* Find(const std::vector<Partition>& parts, const std::string& dir) {
+    for (const Partition& p : parts) {
+      if (p.mountpoint == dir) return &p;
+    }
+    return nullptr;
+  }
+
+  FixtureTree tree_;
+  MountNamespace ns_;
+  std::string dir_;
+};
+
+TEST_F(KernelTableTest, TableIsReadAgainOnlyAfterItChangedAndEveryChangeShowsAtTheNextRead) {
+  PartitionReader reader(tree_.root());
+  std::vector<Partition> parts;
+  ASSERT_TRUE(reader.Read(&parts).ok());
+  EXPECT_EQ(Find(parts, dir_), nullptr);
+  ASSERT_TRUE(reader.Read(&parts).ok());
+  EXPECT_EQ(reader.TableReads(), 1u) << "unchanged table read again";
+  EXPECT_EQ(parts, Fresh());
+
+  struct Step {
+    std::string what;
+    std::function<bool()> change;
+    bool mounted;
+    std::string first_option;
+  } steps[] = {
+      {"mount", [&] { return ns_.Mount(dir_); }, true, "rw"},
+      {"remount read-only", [&] { return ns_.RemountReadOnly(dir_); }, true, "ro"},
+      {"unmount", [&] { return ns_.Unmount(dir_); }, false, ""},
+  };
+  std::uint64_t reads = reader.TableReads();
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.change()) << step.what;
+    ASSERT_TRUE(reader.Read(&parts).ok()) << step.what;
+    const Partition* p = Find(parts, dir_);
+    ASSERT_EQ(p != nullptr, step.mounted) << step.what;
+    if (p != nullptr) {
+      EXPECT_EQ(p->fstype, "tmpfs") << step.what;
+      EXPECT_EQ(p->device, "omra-test") << step.what;
+      ASSERT_FALSE(p->opts.empty()) << step.what;
+      EXPECT_EQ(p->opts.front(), step.first_option) << step.what;
+    }
+    EXPECT_EQ(parts, Fresh()) << step.what;
+    EXPECT_EQ(reader.TableReads(), ++reads) << step.what;
+    ASSERT_TRUE(reader.Read(&parts).ok()) << step.what;
+    EXPECT_EQ(reader.TableReads(), reads) << step.what << ": unchanged table read again";
+  }
+}
+
+TEST_F(KernelTableTest, AnotherNamespaceBehindPid1IsReadAtOnce) {
+  PartitionReader reader(tree_.root());
+  std::vector<Partition> parts;
+  ASSERT_TRUE(reader.Read(&parts).ok());
+  MountNamespace other;
+  ASSERT_TRUE(other.ready());
+  ASSERT_TRUE(other.Mount(dir_));
+  ShowAsPid1(other);
+  ASSERT_TRUE(reader.Read(&parts).ok());
+  ASSERT_NE(Find(parts, dir_), nullptr);
+  EXPECT_EQ(parts, Fresh());
+  EXPECT_EQ(reader.TableReads(), 2u);
 }
 
 TEST(ConnectionReaderTest, Ipv6FilesAreOptionalButIpv4FilesAreNot) {
