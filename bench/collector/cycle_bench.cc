@@ -17,6 +17,7 @@
 #include "collector/disk_collector.h"
 #include "collector/memory_collector.h"
 #include "collector/net_collector.h"
+#include "measured_mountpoints.h"
 #include "read_whole.h"
 #include "hoststat/mounts.h"
 #include "log/log.h"
@@ -32,17 +33,6 @@ std::vector<std::shared_ptr<PeriodicCollector>> NewManualCollectors() {
       NewCpuCollector(quiet, 10, "10.0.0.1", o),    NewMemoryCollector(quiet, 10, "10.0.0.1", o),
       NewDiskIOCollector(quiet, 10, "10.0.0.1", o), NewDiskDfCollector(quiet, 10, "10.0.0.1", o),
       NewNetIOCollector(quiet, 10, "10.0.0.1", o),  NewNetStatCollector(quiet, 10, "10.0.0.1", o)};
-}
-
-// The mount points the disk usage collector measures on this host.
-std::vector<std::string> MeasuredMountpoints() {
-  std::vector<hoststat::Partition> parts;
-  (void)hoststat::PartitionReader().Read(&parts);
-  std::vector<std::string> out;
-  for (const auto& p : parts) {
-    if (!SkippedMountpoint(p.mountpoint)) out.push_back(p.mountpoint);
-  }
-  return out;
 }
 
 // The reads of one cycle and nothing else.

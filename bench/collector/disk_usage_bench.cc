@@ -19,20 +19,11 @@
 #include "collector/disk_collector.h"
 #include "hoststat/mounts.h"
 #include "log/log.h"
+#include "measured_mountpoints.h"
 #include "read_whole.h"
 
 namespace omra::collector {
 namespace {
-
-std::vector<std::string> MeasuredMountpoints() {
-  std::vector<hoststat::Partition> parts;
-  (void)hoststat::PartitionReader().Read(&parts);
-  std::vector<std::string> out;
-  for (const auto& p : parts) {
-    if (!SkippedMountpoint(p.mountpoint)) out.push_back(p.mountpoint);
-  }
-  return out;
-}
 
 void BM_Baseline_ReadsOnly(benchmark::State& state) {
   std::vector<char> buf(64 * 1024);

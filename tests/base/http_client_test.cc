@@ -539,22 +539,33 @@ TEST(HttpClientTest, IdleConnectionClosedByTheServerIsReplaced) {
 TEST(HttpClientTest, RequestIsSentAgainOnlyWhenAReusedConnectionGaveNoAnswer) {
   // Connection 0 answers its first request, then closes on the second one as
   // a server does whose idle time-out strikes just as the request arrives.
-  // Later connections answer normally.
-  RawServer server([&](Conn& conn, int connection) {
-    int n = 0;
-    while (auto req = conn.ReadRequest()) {
-      server.Saw(*req);
-      if (connection == 0 && n++ == 1) return;
-      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    }
-  });
-  HttpClient client;
-  ASSERT_TRUE(client.Do(Post(server.Url(), "first")).ok());
-  absl::StatusOr<HttpResponse> second = client.Do(Post(server.Url(), "second"));
-  ASSERT_TRUE(second.ok()) << second.status();
-  EXPECT_EQ(server.connections(), 2);
-  ASSERT_EQ(server.requests().size(), 3u);
-  EXPECT_EQ(server.requests()[2].body, "second");
+  // Later connections answer normally. The second request comes from the
+  // same client, or from another client that borrowed the connection from
+  // their shared pool.
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "two clients of one pool" : "one client");
+    RawServer server([&](Conn& conn, int connection) {
+      int n = 0;
+      while (auto req = conn.ReadRequest()) {
+        server.Saw(*req);
+        if (connection == 0 && n++ == 1) return;
+        conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    });
+    auto pool = std::make_shared<HttpConnectionPool>();
+    HttpClientOptions options;
+    if (pooled) options.pool = pool;
+    HttpClient first(options);
+    HttpClient other(options);
+    HttpClient& next = pooled ? other : first;
+    ASSERT_TRUE(first.Do(Post(server.Url(), "first")).ok());
+    absl::StatusOr<HttpResponse> second = next.Do(Post(server.Url(), "second"));
+    ASSERT_TRUE(second.ok()) << second.status();
+    EXPECT_EQ(server.connections(), 2);
+    ASSERT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.requests()[2].body, "second");
+    EXPECT_EQ(pool->Idle(), pooled ? 1u : 0u);
+  }
 }
 
 TEST(HttpClientTest, PostIsNotSentTwiceWhenTheServerDiesWhileAnswering) {
@@ -687,30 +698,6 @@ TEST(HttpConnectionPoolTest, OnlyUsableConnectionsToTheSamePeerAreLent) {
     EXPECT_EQ(first.requests().size(), 2u) << c.name;  // nothing was sent twice
     EXPECT_LE(pool->Idle(), c.pool_size) << c.name;
   }
-}
-
-TEST(HttpConnectionPoolTest, RequestOnALentConnectionThatGaveNoAnswerIsSentOnceMoreOnANewOne) {
-  // Connection 0 answers its first request and closes on the second, as a
-  // server whose idle time-out strikes as the request arrives; later
-  // connections answer normally.
-  RawServer server([&](Conn& conn, int connection) {
-    int n = 0;
-    while (auto req = conn.ReadRequest()) {
-      server.Saw(*req);
-      if (connection == 0 && n++ == 1) return;
-      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    }
-  });
-  auto pool = std::make_shared<HttpConnectionPool>();
-  HttpClient a(Pooled(pool));
-  HttpClient b(Pooled(pool));
-  ASSERT_TRUE(a.Do(Post(server.Url(), "first")).ok());
-  absl::StatusOr<HttpResponse> second = b.Do(Post(server.Url(), "second"));
-  ASSERT_TRUE(second.ok()) << second.status();
-  EXPECT_EQ(server.connections(), 2);
-  ASSERT_EQ(server.requests().size(), 3u);
-  EXPECT_EQ(server.requests()[2].body, "second");
-  EXPECT_EQ(pool->Idle(), 1u);
 }
 
 TEST(HttpConnectionPoolTest, ConnectionsThatCannotCarryAnotherRequestAreNotGivenBack) {
