@@ -24,6 +24,12 @@ int main(int argc, char** argv) {
   // eight malloc arenas per core, each keeping freed memory resident. Two
   // arenas bound that: the threads seldom allocate at the same moment.
   ::mallopt(M_ARENA_MAX, 2);
+  // Blocks of 64 KiB and more (read buffers of large /proc files, bodies of
+  // posts, answers) get pages of their own that go back to the system when
+  // freed. Left to glibc's moving threshold they come from the heap after the
+  // first such free, and a small block allocated after one keeps its pages
+  // resident: about 1.5 MB of the agent's 2.6 MB of heap after minutes of work.
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   // Before any thread exists, so that only the runner receives SIGINT/SIGTERM.
   omra::app::BlockStopSignals();
 
