@@ -122,18 +122,14 @@ BENCHMARK(BM_Round_SharedPool)->Unit(benchmark::kMicrosecond);
 }  // namespace omra
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  omra::bench::CpuTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  const double base = reporter.Cpu("BM_Round_OneKeptConnection");
-  if (base > 0) {
-    for (const char* name : {"BM_Round_OwnConnections", "BM_Round_SharedPool"}) {
-      std::printf("%-28s %.2f x BM_Round_OneKeptConnection CPU time\n", name,
-                  reporter.Cpu(name) / base);
+  return omra::bench::RunAndSummarize(argc, argv, [](const omra::bench::CpuTimeReporter& reporter) {
+    const double base = reporter.Cpu("BM_Round_OneKeptConnection");
+    if (base > 0) {
+      for (const char* name : {"BM_Round_OwnConnections", "BM_Round_SharedPool"}) {
+        std::printf("%-28s %.2f x BM_Round_OneKeptConnection CPU time\n", name,
+                    reporter.Cpu(name) / base);
+      }
     }
-  }
-  benchmark::Shutdown();
-  return 0;
+    return 0;
+  });
 }

@@ -61,16 +61,12 @@ BENCHMARK(BM_OwnMd5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  omra::bench::CpuTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  const double base = reporter.Cpu("BM_BaselineOpenSslMd5");
-  const double own = reporter.Cpu("BM_OwnMd5");
-  if (base > 0 && own > 0) {
-    std::printf("md5 own / OpenSSL cpu time: %.2f\n", own / base);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return omra::bench::RunAndSummarize(argc, argv, [](const omra::bench::CpuTimeReporter& reporter) {
+    const double base = reporter.Cpu("BM_BaselineOpenSslMd5");
+    const double own = reporter.Cpu("BM_OwnMd5");
+    if (base > 0 && own > 0) {
+      std::printf("md5 own / OpenSSL cpu time: %.2f\n", own / base);
+    }
+    return 0;
+  });
 }

@@ -17,10 +17,10 @@
 #include "collector/disk_collector.h"
 #include "collector/memory_collector.h"
 #include "collector/net_collector.h"
-#include "measured_mountpoints.h"
-#include "read_whole.h"
 #include "hoststat/mounts.h"
 #include "log/log.h"
+#include "measured_mountpoints.h"
+#include "read_whole.h"
 
 namespace omra::collector {
 namespace {
@@ -110,12 +110,8 @@ void PrintRatios(const bench::CpuTimeReporter& reporter) {
 }  // namespace omra::collector
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  omra::bench::CpuTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  omra::collector::PrintRatios(reporter);
-  benchmark::Shutdown();
-  return 0;
+  return omra::bench::RunAndSummarize(argc, argv, [](const omra::bench::CpuTimeReporter& reporter) {
+    omra::collector::PrintRatios(reporter);
+    return 0;
+  });
 }

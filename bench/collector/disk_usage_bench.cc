@@ -64,16 +64,12 @@ BENCHMARK(BM_DiskDf_Sample)->Unit(benchmark::kMicrosecond);
 }  // namespace omra::collector
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  omra::bench::CpuTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  const double base = reporter.Cpu("BM_Baseline_ReadsOnly");
-  if (base > 0) {
-    std::printf("BM_DiskDf_Sample                 %.2f x baseline CPU time\n",
-                reporter.Cpu("BM_DiskDf_Sample") / base);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return omra::bench::RunAndSummarize(argc, argv, [](const omra::bench::CpuTimeReporter& reporter) {
+    const double base = reporter.Cpu("BM_Baseline_ReadsOnly");
+    if (base > 0) {
+      std::printf("BM_DiskDf_Sample                 %.2f x baseline CPU time\n",
+                  reporter.Cpu("BM_DiskDf_Sample") / base);
+    }
+    return 0;
+  });
 }

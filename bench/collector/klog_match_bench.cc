@@ -135,12 +135,8 @@ bool PrintSummary(const bench::CpuTimeReporter& reporter) {
 }  // namespace omra::collector
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  omra::bench::CpuTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  const bool same = omra::collector::PrintSummary(reporter);
-  benchmark::Shutdown();
-  return same ? 0 : 1;
+  return omra::bench::RunAndSummarize(argc, argv, [](const omra::bench::CpuTimeReporter& reporter) {
+    return omra::collector::PrintSummary(reporter) ? 0 : 1;
+  });
 }
+

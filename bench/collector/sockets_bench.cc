@@ -82,19 +82,15 @@ BENCHMARK(BM_CountInetSocketsCold)->Args({8000, 1});
 }  // namespace omra::hoststat
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  omra::bench::CpuTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  for (const char* kind : {"", "Cold"}) {
-    const double base = reporter.Cpu(std::string("BM_Baseline_LineScan") + kind);
-    const double parse = reporter.Cpu(std::string("BM_CountInetSockets") + kind);
-    if (base > 0 && parse > 0) {
-      std::printf("socket count%s%s: %.2f x the line scan of the same text\n", *kind ? " " : "",
-                  kind, parse / base);
+  return omra::bench::RunAndSummarize(argc, argv, [](const omra::bench::CpuTimeReporter& reporter) {
+    for (const char* kind : {"", "Cold"}) {
+      const double base = reporter.Cpu(std::string("BM_Baseline_LineScan") + kind);
+      const double parse = reporter.Cpu(std::string("BM_CountInetSockets") + kind);
+      if (base > 0 && parse > 0) {
+        std::printf("socket count%s%s: %.2f x the line scan of the same text\n", *kind ? " " : "",
+                    kind, parse / base);
+      }
     }
-  }
-  benchmark::Shutdown();
-  return 0;
+    return 0;
+  });
 }

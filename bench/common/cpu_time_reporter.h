@@ -6,6 +6,8 @@
 // function name, so "/min_time:..." and other suffixes do not matter.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,5 +54,20 @@ class CpuTimeReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, Run> runs_;
 };
+
+// What a benchmark binary's main does: runs the benchmarks the command line
+// selects with a CpuTimeReporter, then `summarize`, whose result is the exit
+// status (1 as well for arguments the library does not know).
+inline int RunAndSummarize(int argc, char** argv,
+                           const std::function<int(const CpuTimeReporter&)>& summarize) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  CpuTimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  const int status = summarize(reporter);
+  benchmark::Shutdown();
+  return status;
+}
 
 }  // namespace omra::bench

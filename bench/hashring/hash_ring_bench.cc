@@ -93,12 +93,8 @@ void PrintRatio(const omra::bench::CpuTimeReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  omra::bench::CpuTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  PrintRatio(reporter);
-  benchmark::Shutdown();
-  return 0;
+  return omra::bench::RunAndSummarize(argc, argv, [](const omra::bench::CpuTimeReporter& reporter) {
+    PrintRatio(reporter);
+    return 0;
+  });
 }

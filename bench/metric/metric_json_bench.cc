@@ -137,11 +137,8 @@ void PrintRatios(const omra::bench::CpuTimeReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  omra::bench::CpuTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  PrintRatios(reporter);
-  benchmark::Shutdown();
-  return 0;
+  return omra::bench::RunAndSummarize(argc, argv, [](const omra::bench::CpuTimeReporter& reporter) {
+    PrintRatios(reporter);
+    return 0;
+  });
 }
