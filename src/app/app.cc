@@ -32,11 +32,15 @@ absl::StatusOr<int> ParsePort(const std::string& ip, const std::string& port) {
   return value;
 }
 
-// True when fd (if any) is readable now.
-bool StopFdReadable(int fd) {
+// Whether fd (if any) is readable, waiting up to timeout_ms (-1: until it
+// is; a descriptor that fails counts as readable then).
+bool Readable(int fd, int timeout_ms) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  int n = 0;
+  while ((n = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return n != 0;
 }
 
 }  // namespace
@@ -158,7 +162,7 @@ void AppInner::StartGuarded(const log::Log& logger) {
   serving_ = true;
   const bool clean = server->Listen();
   serving_ = false;
-  bool closed = StopFdReadable(options_.stop_fd);
+  bool closed = Readable(options_.stop_fd, 0);
   {
     std::lock_guard lock(mu_);
     closed = closed || stopping_;
@@ -216,13 +220,6 @@ void RunStartRoutine(AppInner& inner) {
   }
 }
 
-// Waits until fd is readable; a descriptor that fails counts as readable.
-void WaitReadable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 void App::Start(bool interactive) {
@@ -238,7 +235,7 @@ void App::Run(bool interactive) {
   // start failed or the API could not serve: the agent then goes on without
   // its API until it is told to stop.
   RunStartRoutine(*inner_);
-  WaitReadable(inner_->stop_fd());
+  Readable(inner_->stop_fd(), -1);
   inner_->Stop();
 }
 
